@@ -1,0 +1,161 @@
+// Fold changes from per-group sums, column-chunk extraction and scatter-add.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/view.hpp"
+#include "groups.hpp"
+
+namespace norq {
+
+inline constexpr double kFoldChangeEpsilon = 1e-9;
+
+// Fold changes (mean of group + eps) / (mean of comparison set + eps) from the G x W matrix of
+// per-group sums. The comparison set is the reference group, or the rest of the cells when
+// encoded_ref_group is -1. `summed` is consumed. The operation order fixes the last bits.
+inline Result<Matrix<double>> fold_change_from_summed_expr(Matrix<double> summed,
+                                                           const GroupContainer& grpc,
+                                                           bool exp_post_agg) {
+  const std::size_t G = grpc.counts.len;
+  const std::size_t s_rows = summed.rows, W = summed.cols;
+  // The count column broadcasts against the sums like NumPy would; drivers always pass G rows.
+  std::size_t rows = G;
+  if (s_rows != G) {
+    if (s_rows == 1)
+      rows = G;
+    else if (G == 1)
+      rows = s_rows;
+    else
+      fail(str("incompatible shapes: ", s_rows, " summed rows but ", G, " groups"));
+  }
+  const Mat<const double> S = summed.view();
+  const auto s = [&](std::size_t g, std::size_t j) { return S(s_rows == 1 ? 0 : g, j); };
+  const auto c = [&](std::size_t g) { return static_cast<double>(grpc.counts[G == 1 ? 0 : g]); };
+  const auto tf = [&](double v) { return exp_post_agg ? std::expm1(v) : v; };
+
+  Matrix<double> F(rows, W);
+  if (grpc.encoded_ref_group == -1) {
+    double n = 0.0;
+    for (std::size_t g = 0; g < G; ++g) n += static_cast<double>(grpc.counts[g]);
+    std::vector<double> total(W, 0.0);
+    for (std::size_t r = 0; r < s_rows; ++r)
+      for (std::size_t j = 0; j < W; ++j) total[j] += S(r, j);
+    for (std::size_t g = 0; g < rows; ++g) {
+      const double cg = c(g), rest = n - cg;
+      for (std::size_t j = 0; j < W; ++j) {
+        const double mean = s(g, j) / cg;
+        const double rest_mean = (total[j] - s(g, j)) / rest;
+        F.buf[g * W + j] =
+            (tf(mean) + kFoldChangeEpsilon) / (tf(rest_mean) + kFoldChangeEpsilon);
+      }
+    }
+    return F;
+  }
+  if (grpc.encoded_ref_group < 0)
+    return error(
+        str("Encoded ref group can not be negative. Received ", grpc.encoded_ref_group, "."));
+  const std::size_t k = static_cast<std::size_t>(grpc.encoded_ref_group);
+  check(k < rows, kIndexBelowDim);
+  std::vector<double> ref_term(W);
+  for (std::size_t j = 0; j < W; ++j) ref_term[j] = tf(s(k, j) / c(k)) + kFoldChangeEpsilon;
+  for (std::size_t g = 0; g < rows; ++g) {
+    const double cg = c(g);
+    for (std::size_t j = 0; j < W; ++j)
+      F.buf[g * W + j] = (tf(s(g, j) / cg) + kFoldChangeEpsilon) / ref_term[j];
+  }
+  return F;
+}
+
+// Sums the N x W matrix x per group (row r belongs to encoded_groups[r]) in 64-bit floats,
+// back-transforming log1p values per cell when the fold change is not taken after averaging.
+template <class T>
+Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& grpc, bool is_log1p,
+                                         bool exp_post_agg) {
+  const std::size_t G = grpc.counts.len, N = x.rows, W = x.cols;
+  Matrix<double> S(G, W);
+  const Vec<const std::size_t> groups = grpc.encoded_groups;
+  if (groups.empty()) {
+    if (N > 0) return error("Non null number of cells but no groups indicated.");
+  } else {
+    std::size_t max_group = 0;
+    for (std::size_t i = 0; i < groups.len; ++i) max_group = std::max(max_group, groups[i]);
+    if (max_group >= G)
+      return error(str("Encoded groups max to ", max_group, " but only ", G,
+                       " distinct groups recorded."));
+    // Reaching row groups.len would read past the codes.
+    if (groups.len < N) fail_index(groups.len, groups.len);
+    const bool per_cell_expm1 = is_log1p && !exp_post_agg;
+    // Each sum accumulates its cells in increasing row order either way; the loop order only
+    // follows the memory layout.
+    const auto add = [&](std::size_t r, std::size_t j) {
+      const double v = static_cast<double>(x(r, j));
+      S.buf[groups[r] * W + j] += per_cell_expm1 ? std::expm1(v) : v;
+    };
+    if (std::abs(x.rs) <= std::abs(x.cs)) {
+      for (std::size_t j = 0; j < W; ++j)
+        for (std::size_t r = 0; r < N; ++r) add(r, j);
+    } else {
+      for (std::size_t r = 0; r < N; ++r)
+        for (std::size_t j = 0; j < W; ++j) add(r, j);
+    }
+  }
+  return fold_change_from_summed_expr(std::move(S), grpc, is_log1p && exp_post_agg);
+}
+
+// Copies columns [chunk_lb, chunk_ub) of the selected rows (all rows when none are given) into a
+// new column-major matrix, so that every gene's values are contiguous.
+template <class T>
+Result<Matrix<T>> chunk_and_fortranize(Mat<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
+                                       std::optional<Vec<const std::size_t>> rows) {
+  if (chunk_ub > x.cols)
+    return error(str("Chunk upper bound ", chunk_ub, " is larger than the number of columns ",
+                     x.cols));
+  if (rows && !rows->empty()) {
+    std::size_t max_row = 0;
+    for (std::size_t i = 0; i < rows->len; ++i) max_row = std::max(max_row, (*rows)[i]);
+    if (max_row >= x.rows)
+      return error(str("Indices are out of bounds: ", max_row, " is bigger than ", x.rows));
+  }
+  check(chunk_lb <= chunk_ub, "chunk lower bound exceeds the upper bound");
+  const std::size_t n = rows ? rows->len : x.rows, W = chunk_ub - chunk_lb;
+  Matrix<T> out(n, W, Order::ColMajor);
+  if (rows && !rows->contiguous()) return error("Group indices must be mem-contiguous");
+  for (std::size_t i = 0; i < W; ++i) {
+    T* dst = out.buf.data() + i * n;
+    const std::size_t col = chunk_lb + i;
+    if (rows) {
+      const std::size_t* sel = rows->ptr;
+      for (std::size_t k = 0; k < n; ++k) dst[k] = x(sel[k], col);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) dst[k] = x(k, col);
+    }
+  }
+  return out;
+}
+
+// x[indices[k]] += y[k] for every k, in order, in float arithmetic; every check runs before the
+// first write.
+inline Status add_at_vec(Vec<float> x, Vec<const float> y, Vec<const std::size_t> indices) {
+  if (indices.empty()) {
+    if (!y.empty()) return error("Indices is empty but not values.");
+    return {};
+  }
+  std::size_t max_index = 0;
+  for (std::size_t k = 0; k < indices.len; ++k) max_index = std::max(max_index, indices[k]);
+  if (max_index >= x.len)
+    return error(str("Out-of-bound error: ", max_index, " is not smaller than ", x.len));
+  if (indices.len != y.len)
+    return error(str("Values and indices have different sizes: ", y.len, " and ", indices.len));
+  for (std::size_t k = 0; k < indices.len; ++k) {
+    float& target = x[indices[k]];
+    target = y[k] + target;
+  }
+  return {};
+}
+
+}  // namespace norq
