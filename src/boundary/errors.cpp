@@ -35,7 +35,13 @@ void set_internal_failure(const char* text) {
   PyErr_SetString(type, (text && *text) ? text : "internal failure");
 }
 
-void raise_value_error(const std::string& text) { raise(PyExc_ValueError, text); }
+void raise_value_error(const std::string& text) {
+  // From the sized text: an error may quote input holding NUL characters.
+  Ref message = check_new(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyErr_SetObject(PyExc_ValueError, message.get());
+  throw_python_error();
+}
 
 void prefix_argument_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;

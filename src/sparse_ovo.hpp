@@ -1,0 +1,179 @@
+// Sparse one-versus-reference Mann-Whitney test: each selected group against the reference
+// group, per gene of a column chunk, ranking stored values around the block of implicit zeros.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chunk_result.hpp"
+#include "core/result.hpp"
+#include "core/view.hpp"
+#include "groups.hpp"
+#include "math.hpp"
+#include "ranking.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/csr.hpp"
+#include "sparse/types.hpp"
+#include "stats.hpp"
+
+namespace norq {
+
+namespace sparse::detail {
+
+// A zero count held as a double, as an unsigned size: negative and NaN give 0, values beyond
+// the range give the largest size, fractions are cut.
+inline std::size_t saturating_size(double z) {
+  if (!(z > 0.0)) return 0;
+  if (z >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(z);
+}
+
+}  // namespace sparse::detail
+
+// Tests `targets` against `controls` gene by gene and writes p-values, U statistics and
+// z-scores to p_out, u_out, z_out[0, w). Both matrices have their column values sorted
+// (sort_columns_inplace); the zeros of both groups form one tied block whose size comes from
+// the column lengths.
+template <class D, class I>
+Status single_group_sparse_ovo_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>& controls,
+                                          sparse::OwnedCSCMatrix<D, I> targets,
+                                          bool use_continuity, bool tie_correct,
+                                          std::string_view alternative, Vec<double> p_out,
+                                          Vec<double> u_out, Vec<double> z_out) {
+  const std::size_t w = controls.shape.n_cols;
+  if (w != targets.shape.n_cols)
+    return error(str("Uneven number of columns in controls (", w, ") and targets (",
+                     targets.shape.n_cols, ")."));
+  if (w == 0) return {};
+
+  const double n_ref = static_cast<double>(controls.shape.n_rows);
+  const double n_tgt = static_cast<double>(targets.shape.n_rows);
+  const double n = n_ref + n_tgt;
+  const double mu = (n_ref * n_tgt) * 0.5;
+  const double off = ((1.0 + n_tgt) * n_tgt) * 0.5;
+  const double contin = use_continuity ? 0.5 : 0.0;
+
+  const Vec<const D> a_data = vec_of(controls.data), b_data = vec_of(targets.data);
+  const Vec<const I> a_ptr = vec_of(controls.indptr), b_ptr = vec_of(targets.indptr);
+  std::vector<double> zref(w), ztgt(w);
+  for (std::size_t j = 0; j < w; ++j) {
+    const auto [as, ae] = sparse::detail::line_range(a_ptr, j, a_data.len);
+    const auto [bs, be] = sparse::detail::line_range(b_ptr, j, b_data.len);
+    zref[j] = n_ref - static_cast<double>(ae - as);
+    ztgt[j] = n_tgt - static_cast<double>(be - bs);
+  }
+
+  for (std::size_t j = 0; j < w; ++j) {
+    const auto [as, ae] = sparse::detail::line_range(a_ptr, j, a_data.len);
+    const auto [bs, be] = sparse::detail::line_range(b_ptr, j, b_data.len);
+    const double z = zref[j] + ztgt[j];
+    const RankSums r =
+        rank_sum_and_ties<D>(a_data.slice(as, ae), b_data.slice(bs, be),
+                             sparse::detail::saturating_size(z));
+    // The targets' zeros all take the block's average rank zpos + (z + 1) / 2.
+    const double U = ((static_cast<double>(r.zero_pos) + (z + 1.0) * 0.5) * ztgt[j] + r.rank_sum) - off;
+    const double tie_sum = tie_correct ? ((z * z) * z - z) + r.tie_sum : 0.0;
+    NORQ_TRY(pv, compute_pvalue(n_ref, n_tgt, n, tie_sum, U, mu, contin, alternative));
+    p_out.at(j) = pv.p;
+    u_out.at(j) = U;
+    z_out.at(j) = pv.z;
+  }
+  return {};
+}
+
+namespace sparse::detail {
+
+inline void fill_row(Matrix<double>& M, std::size_t g, double v) {
+  const Vec<double> row = M.view().row(g);
+  for (std::size_t j = 0; j < row.len; ++j) row[j] = v;
+}
+
+template <class D>
+void set_sum_row(Matrix<D>& S, std::size_t g, const std::vector<D>& sums) {
+  const Vec<D> row = S.view().row(g);
+  check(row.len == sums.size(), "assertion failed: sums cover the chunk");
+  for (std::size_t j = 0; j < row.len; ++j) row[j] = sums[j];
+}
+
+// The pipeline shared by both matrix forms once the chunk is reachable: `cut(rows)` returns the
+// CSC matrix of the given cells over the chunk's columns.
+template <class D, class I, class Cut>
+Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, bool is_log1p,
+                                   bool use_continuity, bool tie_correct, bool exp_post_agg,
+                                   std::string_view alternative) {
+  if (grpc.encoded_ref_group < 0)
+    return error(
+        str("Encoded ref group can not be negative. Received ", grpc.encoded_ref_group, "."));
+  const auto ref = static_cast<std::size_t>(grpc.encoded_ref_group);
+  // Built and sorted once, then lent to every group's test.
+  NORQ_TRY(R, cut(grpc.rows_of(ref)));
+  NORQ_CHECK(sort_columns_inplace(R));
+
+  const std::size_t G = grpc.n_groups(), w = R.shape.n_cols;
+  Matrix<D> S(G, w);
+  Matrix<double> P(G, w), U(G, w), Z(G, w);
+  const bool sum_flag = is_log1p && !exp_post_agg;
+  for (std::size_t g = 0; g < grpc.n_selected_groups; ++g) {
+    if (g == ref) {
+      fill_row(P, g, 1.0);
+      fill_row(U, g, -1.0);
+      fill_row(Z, g, 0.0);
+      set_sum_row(S, g, sum_axis0(R, sum_flag));
+      continue;
+    }
+    NORQ_TRY(T, cut(grpc.rows_of(g)));
+    NORQ_CHECK(sort_columns_inplace(T));
+    // Summed after sorting: each column's values are added in ascending order.
+    set_sum_row(S, g, sum_axis0(T, sum_flag));
+    NORQ_CHECK(single_group_sparse_ovo_mwu_kernel(R, std::move(T), use_continuity, tie_correct,
+                                                  alternative, P.view().row(g), U.view().row(g),
+                                                  Z.view().row(g)));
+  }
+
+  Matrix<double> S64(G, w);
+  for (std::size_t i = 0; i < S.buf.size(); ++i) S64.buf[i] = static_cast<double>(S.buf[i]);
+  S = Matrix<D>();
+  NORQ_TRY(F, fold_change_from_summed_expr(std::move(S64), grpc, is_log1p && exp_post_agg));
+  return ChunkResult{std::move(P), std::move(U), std::move(Z), std::move(F)};
+}
+
+}  // namespace sparse::detail
+
+// One-versus-reference over columns [chunk_lb, chunk_ub) of a CSC matrix: the chunk is
+// transposed once, after which every group is a row selection of it.
+template <class D, class I>
+Result<ChunkResult> csc_ovo_mwu_kernel_over_contiguous_col_chunk(
+    const sparse::CSCMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
+    const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
+    bool exp_post_agg, std::string alternative) {
+  NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
+  NORQ_TRY(chunk, sparse::contig_cols_into_csr(x, chunk_lb, chunk_ub));
+  const auto cut = [&chunk](Vec<const std::size_t> rows) {
+    return sparse::index_rows_into_csc(chunk, rows);
+  };
+  return sparse::detail::ovo_over_chunk<D, I>(cut, grpc, is_log1p, use_continuity, tie_correct,
+                                              exp_post_agg, alternative);
+}
+
+// One-versus-reference over columns [chunk_lb, chunk_ub) of a CSR matrix: every group's rows
+// are cut and transposed straight from the caller's matrix.
+template <class D, class I>
+Result<ChunkResult> csr_ovo_mwu_kernel_over_contiguous_col_chunk(
+    const sparse::CSRMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
+    const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
+    bool exp_post_agg, std::string alternative) {
+  NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
+  const auto cut = [&](Vec<const std::size_t> rows) {
+    return sparse::index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub, rows);
+  };
+  return sparse::detail::ovo_over_chunk<D, I>(cut, grpc, is_log1p, use_continuity, tie_correct,
+                                              exp_post_agg, alternative);
+}
+
+}  // namespace norq
