@@ -73,11 +73,12 @@ Status single_group_sparse_ovo_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>& co
     const auto [as, ae] = sparse::detail::line_range(a_ptr, j, a_data.len);
     const auto [bs, be] = sparse::detail::line_range(b_ptr, j, b_data.len);
     const double z = zref[j] + ztgt[j];
-    const RankSums r =
-        rank_sum_and_ties<D>(a_data.slice(as, ae), b_data.slice(bs, be),
-                             sparse::detail::saturating_size(z));
-    // The targets' zeros all take the block's average rank zpos + (z + 1) / 2.
-    const double U = ((static_cast<double>(r.zero_pos) + (z + 1.0) * 0.5) * ztgt[j] + r.rank_sum) - off;
+    const RankSums r = rank_sum_and_ties<D>(a_data.slice(as, ae), b_data.slice(bs, be),
+                                            sparse::detail::saturating_size(z));
+    // The targets' zeros all take the block's average rank zpos + (z + 1) / 2; with no zeros
+    // ztgt[j] is 0 and the unset zero position drops out.
+    const double zpos = static_cast<double>(r.zero_pos);
+    const double U = ((zpos + (z + 1.0) * 0.5) * ztgt[j] + r.rank_sum) - off;
     const double tie_sum = tie_correct ? ((z * z) * z - z) + r.tie_sum : 0.0;
     NORQ_TRY(pv, compute_pvalue(n_ref, n_tgt, n, tie_sum, U, mu, contin, alternative));
     p_out.at(j) = pv.p;

@@ -33,11 +33,9 @@ namespace sparse::detail {
 
 __extension__ typedef unsigned __int128 Wide;
 
-// t^3 - t as accumulate_rank_and_tie_sums_from_argsort forms it for a run, so that a zero block
-// and a dense run of zeros contribute the same bits.
-inline double block_tie_term(std::size_t t) {
-  return static_cast<double>(static_cast<Wide>(t) * t * t) - static_cast<double>(t);
-}
+// The zero block's t^3 - t, formed exactly as accumulate_rank_and_tie_sums_from_argsort forms a
+// run's, so that a zero block and a dense run of zeros contribute the same bits.
+inline double block_tie_term(std::size_t t) { return norq::detail::tie_term_walk(t); }
 
 }  // namespace sparse::detail
 
@@ -113,8 +111,8 @@ Result<SparseOvrStats> sparse_ovr_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>&
     for (std::size_t i = 0; i < len; ++i) ++stored_per_group[codes[i]];
 
     if (z > 0) {
-      // Ranks p0 + 1 .. p0 + z, average p0 + (z + 1) / 2; the doubled sum is formed as an exact
-      // integer and rounded once.
+      // Ranks p0 + 1 .. p0 + z, average p0 + (z + 1) / 2; twice the average is formed as an
+      // exact integer and rounded once, so no step can wrap.
       const double doubled_mid =
           static_cast<double>(static_cast<sd::Wide>(p0) * 2 + static_cast<sd::Wide>(z) + 1);
       for (std::size_t g = 0; g < G; ++g) {

@@ -10,19 +10,23 @@ import norq_backend as nb
 EPS = 1e-9
 
 
-def fold_change_reference(x, codes, counts, ref, is_log1p, exp_post_agg):
-    x = np.asarray(x, dtype=np.float64)
-    values = np.expm1(x) if is_log1p and not exp_post_agg else x
-    sums = np.zeros((len(counts), x.shape[1]))
-    np.add.at(sums, np.asarray(codes[: x.shape[0]], dtype=np.int64), values)
+def fold_change_from_sums(sums, counts, ref, exp_post_agg):
     c = np.asarray(counts, dtype=np.float64)[:, None]
-    tf = np.expm1 if is_log1p and exp_post_agg else (lambda v: v)
+    tf = np.expm1 if exp_post_agg else (lambda v: v)
     with np.errstate(all="ignore"):
         means = sums / c
         if ref == -1:
             rest = (sums.sum(axis=0) - sums) / (c.sum() - c)
             return (tf(means) + EPS) / (tf(rest) + EPS)
         return (tf(means) + EPS) / (tf(means[ref]) + EPS)
+
+
+def fold_change_reference(x, codes, counts, ref, is_log1p, exp_post_agg):
+    x = np.asarray(x, dtype=np.float64)
+    values = np.expm1(x) if is_log1p and not exp_post_agg else x
+    sums = np.zeros((len(counts), x.shape[1]))
+    np.add.at(sums, np.asarray(codes[: x.shape[0]], dtype=np.int64), values)
+    return fold_change_from_sums(sums, counts, ref, is_log1p and exp_post_agg)
 
 
 def random_expression(rng, n_cells, n_genes):

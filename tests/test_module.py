@@ -28,15 +28,13 @@ TABLE = [
 
 
 def test_all_lists_registered_functions_in_table_order():
-    assert nb.__all__ == [name for name, _ in TABLE if hasattr(nb, name)]
+    assert nb.__all__ == [name for name, _ in TABLE]
     assert len(set(nb.__all__)) == len(nb.__all__)
 
 
 def test_functions_are_builtins_bound_to_the_module_with_text_signatures():
     for name, signature in TABLE:
-        fn = getattr(nb, name, None)
-        if fn is None:
-            continue
+        fn = getattr(nb, name)
         assert inspect.isbuiltin(fn)
         assert fn.__module__ == "norq_backend"
         assert fn.__self__ is nb

@@ -69,38 +69,51 @@ class Buffer {
   std::size_t cap_ = 0;
 };
 
-// Stable insertion sort by key of data[0, n).
+// Sort key of a packed word: key << kIndexBits | index.
+template <class P, int kKeyBits>
+struct WordKey {
+  using Key = std::conditional_t<(kKeyBits > 32), std::uint64_t, std::uint32_t>;
+  static constexpr int kIndexBits = static_cast<int>(sizeof(P)) * 8 - kKeyBits;
+  Key operator()(P w) const noexcept { return static_cast<Key>(w >> kIndexBits); }
+};
+
+// Sort key of a value.
 template <class T>
-inline void insertion_sort_by_key(T* data, std::size_t n) noexcept {
-  for (std::size_t i = 1; i < n; ++i) {
-    const T v = data[i];
-    const auto k = sort_key(v);
+struct ValueKey {
+  using Key = KeyOf<T>;
+  Key operator()(T v) const noexcept { return sort_key(v); }
+};
+
+// Stable insertion sort of x[0, m) by key.
+template <class E, class KeyFn>
+inline void insertion_sort(E* x, std::size_t m, KeyFn key) noexcept {
+  for (std::size_t i = 1; i < m; ++i) {
+    const E v = x[i];
+    const auto k = key(v);
     std::size_t j = i;
-    while (j > 0 && k < sort_key(data[j - 1])) {
-      data[j] = data[j - 1];
+    while (j > 0 && k < key(x[j - 1])) {
+      x[j] = x[j - 1];
       --j;
     }
-    data[j] = v;
+    x[j] = v;
   }
 }
 
-template <class P>
-inline void insertion_sort_packed(P* data, std::size_t n) noexcept {
-  for (std::size_t i = 1; i < n; ++i) {
-    const P v = data[i];
-    std::size_t j = i;
-    while (j > 0 && v < data[j - 1]) {
-      data[j] = data[j - 1];
-      --j;
-    }
-    data[j] = v;
-  }
-}
+// Tuning, from measurements of columns of 1e2 to 1e6 float32 and float64 values, continuous and
+// tie-heavy (log1p counts, 85% zeros), on a Zen 2 core.
+inline constexpr std::size_t kSmallRun = 32;          // insertion sort at or below this
+inline constexpr std::size_t kWideDigits = 4096;       // 11-bit digits from here, 8-bit below
+inline constexpr std::size_t kMsdFirst = 1u << 17;     // 32-bit keys: top digit first from here
+inline constexpr std::size_t kArgsortShort = 256;      // argsort: comparison sort at or below
+inline constexpr std::size_t kArgsortCompare = 1024;   // ... up to here if no value dominates
+inline constexpr std::size_t kShortStable = 512;       // sort_stable: stack words at or below
+inline constexpr std::size_t kShortInplace = 512;      // sort_inplace: stack keys at or below
+inline constexpr std::size_t kWideInplace = 16384;     // sort_inplace: 11-bit digits from here
 
-// One stable counting-sort pass of src[0, n) into dst by digit(src[i]); `count` holds the
-// digit histogram and is turned into running offsets.
-template <class P, class Digit>
-inline void scatter(const P* src, P* dst, std::size_t n, std::uint32_t* count, std::size_t radix,
+// One stable counting-sort pass of x[0, m) into y by digit(x[i]); count[0, radix) holds the
+// digit histogram on entry and the bucket ends on exit.
+template <class E, class Digit>
+inline void scatter(const E* x, E* y, std::size_t m, std::uint32_t* count, std::size_t radix,
                     Digit digit) noexcept {
   std::uint32_t sum = 0;
   for (std::size_t d = 0; d < radix; ++d) {
@@ -108,63 +121,139 @@ inline void scatter(const P* src, P* dst, std::size_t n, std::uint32_t* count, s
     count[d] = sum;
     sum += c;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const P v = src[i];
-    dst[count[digit(v)]++] = v;
+  for (std::size_t i = 0; i < m; ++i) {
+    const E v = x[i];
+    y[count[digit(v)]++] = v;
   }
 }
 
-// LSD radix passes over packed (key, index) words held in a[0, n), ping-ponging with b. Digits
-// of kDigitBits from the key's low end; hist[p] must hold the histogram of digit p. Passes
-// whose digit is shared by all elements are skipped. Returns the buffer holding the result.
-template <class P, int kKeyBits, int kDigitBits>
-inline P* lsd_packed(P* a, P* b, std::size_t n, std::uint32_t* hist) noexcept {
-  constexpr int kIndexBits = static_cast<int>(sizeof(P)) * 8 - kKeyBits;
-  constexpr int kPasses = (kKeyBits + kDigitBits - 1) / kDigitBits;
-  constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
-  using Key = std::conditional_t<(kKeyBits > 32), std::uint64_t, std::uint32_t>;
-  for (int p = 0; p < kPasses; ++p) {
-    const int shift = p * kDigitBits;
-    auto digit = [shift](P v) {
-      return static_cast<std::size_t>((static_cast<Key>(v >> kIndexBits) >> shift) & (kRadix - 1));
-    };
-    std::uint32_t* count = hist + static_cast<std::size_t>(p) * kRadix;
-    if (count[digit(a[0])] == n) continue;
-    scatter(a, b, n, count, kRadix, digit);
-    std::swap(a, b);
+// LSD passes over kN digits of kD bits from the key's bit 0, ping-ponging between x and y;
+// hist[p] is the histogram of digit p. Digits shared by all elements are skipped. Returns the
+// buffer holding the result.
+template <int kD, int kN, class E, class KeyFn>
+E* lsd_with_hist(E* x, E* y, std::size_t m, std::uint32_t (*hist)[std::size_t{1} << kD],
+                 KeyFn key) noexcept {
+  constexpr std::size_t kR = std::size_t{1} << kD;
+  for (int p = 0; p < kN; ++p) {
+    const int shift = p * kD;
+    auto digit = [&](const E& v) { return static_cast<std::size_t>((key(v) >> shift) & (kR - 1)); };
+    if (hist[p][digit(x[0])] == m) continue;
+    scatter(x, y, m, hist[p], kR, digit);
+    std::swap(x, y);
   }
-  return a;
+  return x;
 }
 
-// Packs (key, index) of values[0, n) into out and fills the digit histograms of every pass.
-template <class T, class P, int kDigitBits>
-inline void pack_with_histograms(Vec<const T> values, P* out, std::uint32_t* hist) noexcept {
-  using K = KeyOf<T>;
-  constexpr int kKeyBits = static_cast<int>(sizeof(K)) * 8;
-  constexpr int kIndexBits = static_cast<int>(sizeof(P)) * 8 - kKeyBits;
-  constexpr int kPasses = (kKeyBits + kDigitBits - 1) / kDigitBits;
-  constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
-  std::fill(hist, hist + kPasses * kRadix, 0u);
-  const std::size_t n = values.len;
-  auto pack = [&](std::size_t i, T x) {
-    const K k = sort_key(x);
-    out[i] = (static_cast<P>(k) << kIndexBits) | static_cast<P>(i);
-    for (int p = 0; p < kPasses; ++p)
-      ++hist[static_cast<std::size_t>(p) * kRadix + ((k >> (p * kDigitBits)) & (kRadix - 1))];
-  };
-  if (values.stride == 1) {
-    const T* v = values.ptr;
-    for (std::size_t i = 0; i < n; ++i) pack(i, v[i]);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) pack(i, values[i]);
+template <int kD, int kN, class E, class KeyFn>
+E* lsd(E* x, E* y, std::size_t m, KeyFn key) noexcept {
+  constexpr std::size_t kR = std::size_t{1} << kD;
+  std::uint32_t hist[kN][kR] = {};
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto k = key(x[i]);
+    for (int p = 0; p < kN; ++p) ++hist[p][(k >> (p * kD)) & (kR - 1)];
   }
+  return lsd_with_hist<kD, kN>(x, y, m, hist, key);
 }
 
-template <class T, class P>
-inline void pack_only(Vec<const T> values, P* out) noexcept {
-  constexpr int kIndexBits = static_cast<int>(sizeof(P) - sizeof(KeyOf<T>)) * 8;
-  for (std::size_t i = 0; i < values.len; ++i)
-    out[i] = (static_cast<P>(sort_key(values[i])) << kIndexBits) | static_cast<P>(i);
+template <class E, class KeyFn>
+E* sort_bits(E* x, E* y, std::size_t m, int bits, KeyFn key) noexcept;
+
+// Stable scatter of x[0, m) into y by the key digit [shift, shift + kD), whose histogram is
+// count, then each bucket sorted on the bits below. Returns y, which holds the result.
+template <int kD, class E, class KeyFn>
+E* msd_split_with_count(E* x, E* y, std::size_t m, int shift, std::uint32_t* count,
+                        KeyFn key) noexcept {
+  constexpr std::size_t kR = std::size_t{1} << kD;
+  scatter(x, y, m, count, kR, [&](const E& v) {
+    return static_cast<std::size_t>((key(v) >> shift) & (kR - 1));
+  });
+  std::size_t start = 0;  // count[d] is now the end of bucket d
+  for (std::size_t d = 0; d < kR; ++d) {
+    const std::size_t stop = count[d];
+    const std::size_t len = stop - start;
+    if (len > 1 && shift > 0) {
+      const E* r = sort_bits(y + start, x + start, len, shift, key);
+      if (r != y + start) std::copy(r, r + len, y + start);
+    }
+    start = stop;
+  }
+  return y;
+}
+
+template <int kD, class E, class KeyFn>
+E* msd_split(E* x, E* y, std::size_t m, int bits, KeyFn key) noexcept {
+  constexpr std::size_t kR = std::size_t{1} << kD;
+  const int shift = bits - kD;
+  std::uint32_t count[kR] = {};
+  for (std::size_t i = 0; i < m; ++i) ++count[(key(x[i]) >> shift) & (kR - 1)];
+  return msd_split_with_count<kD>(x, y, m, shift, count, key);
+}
+
+// Stable sort of x[0, m) by key bits [0, bits), the keys differing in bit bits - 1 and equal
+// above it; y[0, m) is scratch. Returns the buffer (x or y) that holds the result.
+//
+// Keys spanning a few digits take LSD passes; wider ones are split by their top digit first
+// (stable MSD scatter), which leaves short runs for the LSD passes and lets a long run of one
+// value (the zeros of a gene) stop after one read.
+template <class E, class KeyFn>
+E* sort_tight(E* x, E* y, std::size_t m, int bits, KeyFn key) noexcept {
+  if (m <= kSmallRun) {
+    insertion_sort(x, m, key);
+    return x;
+  }
+  if (m >= kWideDigits)
+    return bits <= 22 ? lsd<11, 2>(x, y, m, key) : msd_split<11>(x, y, m, bits, key);
+  if (bits <= 16) return lsd<8, 2>(x, y, m, key);
+  if (bits <= 24) return lsd<8, 3>(x, y, m, key);
+  return msd_split<8>(x, y, m, bits, key);
+}
+
+// As sort_tight, for keys equal above bit bits but possibly sharing more leading bits.
+template <class E, class KeyFn>
+E* sort_bits(E* x, E* y, std::size_t m, int bits, KeyFn key) noexcept {
+  // The LSD passes skip shared digits by themselves; the separate scan pays off when the keys
+  // span more digits, or when they may all be one value (its histogram would be one long
+  // chain of increments of a single counter).
+  const bool lsd_covers = bits <= (m >= kWideDigits ? 22 : 16);
+  if (m > kSmallRun && (!lsd_covers || key(x[0]) == key(x[m - 1]))) {
+    const auto k0 = key(x[0]);
+    std::remove_const_t<decltype(k0)> diff = 0;
+    for (std::size_t i = 0; i < m; ++i) diff |= key(x[i]) ^ k0;
+    if (diff == 0) return x;  // one value throughout
+    bits = static_cast<int>(std::bit_width(diff));
+  }
+  return sort_tight(x, y, m, bits, key);
+}
+
+// Width of the first MSD digit for keys of kKeyBits over n elements.
+template <int kKeyBits>
+constexpr int top_digit_bits(std::size_t n) {
+  return kKeyBits == 64 && n >= kWideDigits ? 12 : 10;
+}
+
+// Stable sort of x[0, n) by its whole key, n > kSmallRun, given the histogram `top` of the key's
+// top kTop bits and its largest count. Returns the buffer (x or y) that holds the result.
+//
+// The top digit goes first: it isolates a dominant value (the zeros of a gene) and leaves
+// cache-sized buckets. For 32-bit keys spread over many top digits and fitting the cache, three
+// LSD passes do better.
+template <int kKeyBits, int kTop, class E, class KeyFn>
+E* sort_from_top(E* x, E* y, std::size_t n, std::uint32_t* top, std::uint32_t largest,
+                 KeyFn key) noexcept {
+  if constexpr (kKeyBits == 32 && kTop == 10) {
+    if (n < kMsdFirst && largest < n / 4) {
+      std::uint32_t hist[3][2048];
+      std::fill(&hist[0][0], &hist[2][0], 0u);
+      std::copy(top, top + 1024, hist[2]);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto k = key(x[i]);
+        ++hist[0][k & 2047];
+        ++hist[1][(k >> 11) & 2047];
+      }
+      return lsd_with_hist<11, 3>(x, y, n, hist, key);
+    }
+  }
+  return msd_split_with_count<kTop>(x, y, n, kKeyBits - kTop, top, key);
 }
 
 template <class T, class P>
@@ -174,12 +263,107 @@ inline void unpack_indices(const P* packed, std::size_t* out, std::size_t n) noe
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(packed[i] & kMask);
 }
 
-}  // namespace detail
+// Stable sort of a short x[0, n) on the stack: (key, position) words are unique, so a
+// comparison sort of them is stable; the values are then gathered from a copy.
+template <class T>
+void sort_short_stable(T* x, std::size_t n) noexcept {
+  using P = typename FloatTraits<T>::Packed;
+  constexpr int kIndexBits = static_cast<int>(sizeof(P) - sizeof(KeyOf<T>)) * 8;
+  P words[kShortStable];
+  T copy[kShortStable];
+  for (std::size_t i = 0; i < n; ++i) {
+    copy[i] = x[i];
+    words[i] = (static_cast<P>(sort_key(x[i])) << kIndexBits) | static_cast<P>(i);
+  }
+  std::sort(words, words + n);
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = copy[static_cast<std::size_t>(words[i] & ((P(1) << kIndexBits) - 1))];
+}
 
-// Below this many values a comparison sort of the packed words beats the radix passes.
-inline constexpr std::size_t kArgsortSmall = 192;
-// Values-only sorts switch to insertion sort below this many values.
-inline constexpr std::size_t kInsertionSmall = 48;
+// In-place permutation of x[0, m) into buckets of the digit [shift, shift + kD), whose
+// histogram is count. Each round swaps every unplaced element straight to the next free slot of
+// its bucket; unlike chasing one cycle at a time, the swaps of a round are independent of each
+// other, so the loads overlap.
+template <int kD, class T>
+void permute_inplace(T* x, const std::uint32_t* count, int shift) noexcept {
+  constexpr std::size_t kR = std::size_t{1} << kD;
+  auto digit = [shift](T v) { return static_cast<std::size_t>((sort_key(v) >> shift) & (kR - 1)); };
+  std::uint32_t head[kR], end[kR];
+  using Bucket = std::conditional_t<(kD > 8), std::uint16_t, std::uint8_t>;
+  Bucket todo[kR];
+  std::size_t n_todo = 0;
+  std::uint32_t sum = 0;
+  for (std::size_t d = 0; d < kR; ++d) {
+    head[d] = sum;
+    sum += count[d];
+    end[d] = sum;
+    if (count[d] != 0) todo[n_todo++] = static_cast<Bucket>(d);
+  }
+  while (n_todo > 1) {
+    std::size_t keep = 0;
+    for (std::size_t t = 0; t < n_todo; ++t) {
+      const std::size_t d = todo[t];
+      for (std::size_t i = head[d], e = end[d]; i < e; ++i) std::swap(x[i], x[head[digit(x[i])]++]);
+      if (head[d] != end[d]) todo[keep++] = static_cast<Bucket>(d);
+    }
+    n_todo = keep;
+  }
+}
+
+// Sorts a short x[0, m) through a copy of its order-preserving bit patterns on the stack: the
+// integer comparisons are cheap, and the mapping is one-to-one (-0.0 just before +0.0), so every
+// value comes back with its bits.
+template <class T>
+void sort_short_inplace(T* x, std::size_t m) noexcept {
+  using K = KeyOf<T>;
+  constexpr int kTop = static_cast<int>(sizeof(K)) * 8 - 1;
+  K keys[kShortInplace];
+  for (std::size_t i = 0; i < m; ++i) {
+    const K u = std::bit_cast<K>(x[i]);
+    keys[i] = u ^ (static_cast<K>(K(0) - (u >> kTop)) | (K(1) << kTop));
+  }
+  std::sort(keys, keys + m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const K k = keys[i];
+    // The top bit of a key is set exactly for values with the sign bit clear.
+    x[i] = std::bit_cast<T>(k ^ (static_cast<K>((k >> kTop) - K(1)) | (K(1) << kTop)));
+  }
+}
+
+// In-place MSD radix sort of x[0, m) by key bits [0, bits), higher bits being equal. Each level
+// takes the top digit of the bits in which the keys actually differ, so a run of one value ends
+// after one scan.
+template <class T>
+void msd_inplace(T* x, std::size_t m, int bits) noexcept {
+  if (m <= kShortInplace) {
+    sort_short_inplace(x, m);
+    return;
+  }
+  const auto k0 = sort_key(x[0]);
+  KeyOf<T> diff = 0;
+  for (std::size_t i = 0; i < m; ++i) diff |= sort_key(x[i]) ^ k0;
+  if (diff == 0) return;
+  bits = static_cast<int>(std::bit_width(diff));
+  auto level = [&]<int kD>() {
+    constexpr std::size_t kR = std::size_t{1} << kD;
+    const int shift = bits > kD ? bits - kD : 0;
+    std::uint32_t count[kR] = {};
+    for (std::size_t i = 0; i < m; ++i) ++count[(sort_key(x[i]) >> shift) & (kR - 1)];
+    permute_inplace<kD>(x, count, shift);
+    if (shift == 0) return;
+    std::size_t start = 0;
+    for (std::size_t d = 0; d < kR; ++d) {
+      if (count[d] > 1) msd_inplace(x + start, count[d], shift);
+      start += count[d];
+    }
+  };
+  if (m >= kWideInplace)
+    level.template operator()<11>();
+  else
+    level.template operator()<8>();
+}
+
+}  // namespace detail
 
 // Buffers reused by argsort_into across calls (the columns of one chunk, say).
 struct ArgsortScratch {
@@ -195,17 +379,10 @@ void argsort_into(Vec<const T> values, std::vector<std::size_t>& out, ArgsortScr
   using K = KeyOf<T>;
   constexpr int kKeyBits = static_cast<int>(sizeof(K)) * 8;
   constexpr int kIndexBits = static_cast<int>(sizeof(P)) * 8 - kKeyBits;
-  constexpr int kDigitBits = 11;
-  constexpr int kPasses = (kKeyBits + kDigitBits - 1) / kDigitBits;
-  constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
+  static_assert(kIndexBits >= 32);
 
   const std::size_t n = values.len;
   out.resize(n);
-  if (n < 2) {
-    if (n == 1) out[0] = 0;
-    return;
-  }
-  static_assert(kIndexBits >= 32);
   if (n > std::numeric_limits<std::uint32_t>::max()) {
     // Beyond 32-bit indices and counters: comparison sort on the keys instead.
     std::iota(out.begin(), out.end(), std::size_t{0});
@@ -214,8 +391,6 @@ void argsort_into(Vec<const T> values, std::vector<std::size_t>& out, ArgsortScr
     });
     return;
   }
-
-  // The packed words are unique, so any sort of them is stable in the values.
   P* a;
   P* b;
   if constexpr (std::is_same_v<P, std::size_t>) {
@@ -225,18 +400,44 @@ void argsort_into(Vec<const T> values, std::vector<std::size_t>& out, ArgsortScr
     a = scratch.words128_a.get(n);
     b = scratch.words128_b.get(n);
   }
-  if (n <= kArgsortSmall) {
-    detail::pack_only(values, a);
-    if (n <= 16)
-      detail::insertion_sort_packed(a, n);
+  using WordKey = detail::WordKey<P, kKeyBits>;
+  // Words are unique (the index is part of them), so ordering words orders values stably.
+  auto pack = [&](auto&& also) {
+    auto one = [&](std::size_t i, T v) {
+      const K k = sort_key(v);
+      also(k);
+      a[i] = (static_cast<P>(k) << kIndexBits) | static_cast<P>(i);
+    };
+    if (values.stride == 1) {
+      for (std::size_t i = 0; i < n; ++i) one(i, values.ptr[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) one(i, values[i]);
+    }
+  };
+  const P* sorted = a;
+  if (n <= detail::kArgsortShort) {
+    pack([](K) {});
+    if (n <= detail::kSmallRun)
+      detail::insertion_sort(a, n, WordKey{});
     else
       std::sort(a, a + n);
-    detail::unpack_indices<T>(a, out.data(), n);
-    return;
+  } else {
+    auto run = [&]<int kTop>() {
+      std::uint32_t top[std::size_t{1} << kTop] = {};
+      pack([&](K k) { ++top[k >> (kKeyBits - kTop)]; });
+      const std::uint32_t largest = *std::max_element(top, top + (std::size_t{1} << kTop));
+      // Short samples without a dominant value: a comparison sort beats the radix passes.
+      if (n <= detail::kArgsortCompare && largest < n / 4) {
+        std::sort(a, a + n);
+        return a;
+      }
+      return detail::sort_from_top<kKeyBits, kTop>(a, b, n, top, largest, WordKey{});
+    };
+    if (detail::top_digit_bits<kKeyBits>(n) == 12)
+      sorted = run.template operator()<12>();
+    else
+      sorted = run.template operator()<10>();
   }
-  std::uint32_t hist[kPasses * kRadix];
-  detail::pack_with_histograms<T, P, kDigitBits>(values, a, hist);
-  const P* sorted = detail::lsd_packed<P, kKeyBits, kDigitBits>(a, b, n, hist);
   detail::unpack_indices<T>(sorted, out.data(), n);
 }
 
@@ -253,12 +454,12 @@ std::vector<std::size_t> argsort(Vec<const T> values) {
 template <class T>
 void sort_stable(T* data, std::size_t n, std::vector<T>& scratch) {
   using K = KeyOf<T>;
-  constexpr int kKeyBits = static_cast<int>(sizeof(K)) * 8;
-  constexpr int kDigitBits = 11;
-  constexpr int kPasses = (kKeyBits + kDigitBits - 1) / kDigitBits;
-  constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
-  if (n <= kInsertionSmall) {
-    detail::insertion_sort_by_key(data, n);
+  if (n <= detail::kSmallRun) {
+    detail::insertion_sort(data, n, detail::ValueKey<T>{});
+    return;
+  }
+  if (n <= detail::kShortStable) {
+    detail::sort_short_stable(data, n);
     return;
   }
   if (n > std::numeric_limits<std::uint32_t>::max()) {
@@ -266,88 +467,28 @@ void sort_stable(T* data, std::size_t n, std::vector<T>& scratch) {
     return;
   }
   if (scratch.size() < n) scratch.resize(n);
-  std::uint32_t hist[kPasses * kRadix] = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    const K k = sort_key(data[i]);
-    for (int p = 0; p < kPasses; ++p)
-      ++hist[static_cast<std::size_t>(p) * kRadix + ((k >> (p * kDigitBits)) & (kRadix - 1))];
-  }
-  T* src = data;
-  T* dst = scratch.data();
-  for (int p = 0; p < kPasses; ++p) {
-    const int shift = p * kDigitBits;
-    auto digit = [shift](T v) {
-      return static_cast<std::size_t>((sort_key(v) >> shift) & (kRadix - 1));
-    };
-    std::uint32_t* count = hist + static_cast<std::size_t>(p) * kRadix;
-    if (count[digit(src[0])] == n) continue;
-    detail::scatter(src, dst, n, count, kRadix, digit);
-    std::swap(src, dst);
-  }
-  if (src != data) std::copy(src, src + n, data);
+  constexpr int kKeyBits = static_cast<int>(sizeof(K)) * 8;
+  auto run = [&]<int kTop>() {
+    std::uint32_t top[std::size_t{1} << kTop] = {};
+    for (std::size_t i = 0; i < n; ++i) ++top[sort_key(data[i]) >> (kKeyBits - kTop)];
+    const std::uint32_t largest = *std::max_element(top, top + (std::size_t{1} << kTop));
+    return detail::sort_from_top<kKeyBits, kTop>(data, scratch.data(), n, top, largest,
+                                                 detail::ValueKey<T>{});
+  };
+  const T* r = detail::top_digit_bits<kKeyBits>(n) == 12 ? run.template operator()<12>()
+                                                         : run.template operator()<10>();
+  if (r != data) std::copy(r, r + n, data);
 }
-
-namespace detail {
-
-// American-flag MSD radix sort of data[0, n) on the byte of the key at `shift`, in place.
-template <class T>
-void msd_inplace(T* data, std::size_t n, int shift) noexcept {
-  using K = KeyOf<T>;
-  constexpr std::size_t kRadix = 256;
-  if (n <= kInsertionSmall) {
-    insertion_sort_by_key(data, n);
-    return;
-  }
-  std::size_t count[kRadix] = {};
-  const K first = sort_key(data[0]);
-  K diff = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const K k = sort_key(data[i]);
-    diff |= k ^ first;
-    ++count[(k >> shift) & (kRadix - 1)];
-  }
-  if (diff == 0) return;  // all keys equal
-  // Jump straight to the highest byte in which the keys differ.
-  const int top = (std::bit_width(diff) - 1) / 8 * 8;
-  if (top < shift) {
-    shift = top;
-    std::fill(count, count + kRadix, std::size_t{0});
-    for (std::size_t i = 0; i < n; ++i) ++count[(sort_key(data[i]) >> shift) & (kRadix - 1)];
-  }
-  std::size_t head[kRadix], end[kRadix];
-  std::size_t sum = 0;
-  for (std::size_t d = 0; d < kRadix; ++d) {
-    head[d] = sum;
-    sum += count[d];
-    end[d] = sum;
-  }
-  for (std::size_t d = 0; d < kRadix; ++d) {
-    while (head[d] < end[d]) {
-      T v = data[head[d]];
-      std::size_t dv = (sort_key(v) >> shift) & (kRadix - 1);
-      while (dv != d) {
-        std::swap(v, data[head[dv]++]);
-        dv = (sort_key(v) >> shift) & (kRadix - 1);
-      }
-      data[head[d]++] = v;
-    }
-  }
-  if (shift == 0) return;
-  std::size_t start = 0;
-  for (std::size_t d = 0; d < kRadix; ++d) {
-    if (count[d] > 1) msd_inplace(data + start, count[d], shift - 8);
-    start += count[d];
-  }
-}
-
-}  // namespace detail
 
 // Ascending sort of data[0, n) in place, without allocation; equal values (-0.0, +0.0) may
 // end up in any order. Bits of every value are kept.
 template <class T>
 void sort_inplace(T* data, std::size_t n) noexcept {
-  constexpr int kTopShift = static_cast<int>(sizeof(KeyOf<T>)) * 8 - 8;
-  detail::msd_inplace(data, n, kTopShift);
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    std::sort(data, data + n, [](T x, T y) { return sort_key(x) < sort_key(y); });
+    return;
+  }
+  detail::msd_inplace(data, n, static_cast<int>(sizeof(KeyOf<T>)) * 8);
 }
 
 }  // namespace norq::radix

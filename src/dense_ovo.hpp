@@ -1,0 +1,93 @@
+// Dense one-versus-reference Mann-Whitney tests: the per-gene kernel on sorted columns and the
+// driver over a column chunk.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "chunk_result.hpp"
+#include "core/result.hpp"
+#include "core/view.hpp"
+#include "groups.hpp"
+#include "math.hpp"
+#include "ranking.hpp"
+#include "stats.hpp"
+
+namespace norq {
+
+// Tests column j of targets against column j of controls for every column j of controls, both
+// sorted ascending per column, and writes p-value, U statistic and z-score of the targets to
+// element j of the outputs. Stops at the first error of compute_pvalue, leaving the earlier
+// columns written.
+template <class T>
+Status dense_ovo_kernel(Mat<const T> controls, Mat<const T> targets, bool use_continuity,
+                        bool tie_correct, std::string_view alternative, Vec<double> p_out,
+                        Vec<double> u_out, Vec<double> z_out) {
+  // The operation order of these constants fixes the last bits of the results.
+  const double n_ref = static_cast<double>(controls.rows);
+  const double n_tgt = static_cast<double>(targets.rows);
+  const double n = n_ref + n_tgt;
+  const double mu = (n_ref * n_tgt) * 0.5;
+  const double offset = ((n_tgt + 1.0) * n_tgt) * 0.5;
+  const double contin = use_continuity ? 0.5 : 0.0;
+
+  for (std::size_t j = 0; j < controls.cols; ++j) {
+    const Vec<const T> tgt = targets.col(j);  // fewer target columns: "index < dim" failure
+    const RankSums rs = rank_sum_and_ties(controls.col(j), tgt, 0);
+    const double U = rs.rank_sum - offset;
+    NORQ_TRY(pv, compute_pvalue(n_ref, n_tgt, n, tie_correct ? rs.tie_sum : 0.0, U, mu, contin,
+                                alternative));
+    p_out.at(j) = pv.p;
+    u_out.at(j) = U;
+    z_out.at(j) = pv.z;
+  }
+  return {};
+}
+
+// Tests groups 0 .. n_selected_groups - 1 against the reference group for columns
+// [chunk_lb, chunk_ub) of x. The reference chunk is extracted and sorted once; the groups' chunks
+// one at a time. Fold changes use every row of x, grouped by encoded_groups.
+template <class T>
+Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::size_t chunk_lb,
+                                                        std::size_t chunk_ub,
+                                                        const GroupContainer& grpc, bool is_log1p,
+                                                        bool use_continuity, bool tie_correct,
+                                                        bool exp_post_agg,
+                                                        std::string alternative) {
+  if (chunk_lb >= chunk_ub)
+    return error(str("Chunking error: lower bound (", chunk_lb,
+                     ") is not smaller than upper bound (", chunk_ub, ")."));
+  if (grpc.encoded_ref_group < 0)
+    return error(
+        str("Encoded ref group can not be negative. Received ", grpc.encoded_ref_group, "."));
+  const auto ref = static_cast<std::size_t>(grpc.encoded_ref_group);
+  const Vec<const std::size_t> ref_rows = grpc.rows_of(ref);
+  NORQ_TRY(controls, chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, ref_rows));
+  NORQ_CHECK(sort_along_axis_0_inplace<T>(controls.view()));
+
+  const std::size_t G = grpc.n_groups(), W = chunk_ub - chunk_lb;
+  ChunkResult out{Matrix<double>(G, W), Matrix<double>(G, W), Matrix<double>(G, W), {}};
+  for (std::size_t q = 0; q < grpc.n_selected_groups; ++q) {
+    if (q == ref) {
+      const Vec<double> p = out.P.view().row(q), u = out.U.view().row(q);
+      for (std::size_t j = 0; j < W; ++j) {
+        p[j] = 1.0;
+        u[j] = -1.0;
+      }
+      continue;
+    }
+    const Vec<const std::size_t> rows = grpc.rows_of(q);
+    NORQ_TRY(targets, chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, rows));
+    NORQ_CHECK(sort_along_axis_0_inplace<T>(targets.view()));
+    NORQ_CHECK(dense_ovo_kernel<T>(controls.view(), targets.view(), use_continuity, tie_correct,
+                                   alternative, out.P.view().row(q), out.U.view().row(q),
+                                   out.Z.view().row(q)));
+  }
+  NORQ_TRY(fold, dense_fold_change<T>(x.col_range(chunk_lb, chunk_ub), grpc, is_log1p,
+                                      exp_post_agg));
+  out.F = std::move(fold);
+  return out;
+}
+
+}  // namespace norq

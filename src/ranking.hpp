@@ -1,0 +1,211 @@
+// Ranks, rank sums and tie sums of Mann-Whitney tests, with the implicit zeros of a sparse column
+// ranked as one block, plus the two sorts the test drivers feed them with.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/radix_sort.hpp"
+#include "core/result.hpp"
+#include "core/view.hpp"
+
+namespace norq {
+
+// The zero position when there are no implicit zeros.
+inline constexpr std::size_t kNoZeroPos = SIZE_MAX;
+
+struct RankSums {
+  double rank_sum;
+  double tie_sum;
+  std::size_t zero_pos;
+};
+
+namespace detail {
+
+// t^3 stays below 2^128 up to here; both tie terms fall back to doubles beyond (no real sample
+// gets there: it would take 2^42 values).
+inline constexpr std::uint64_t kTieExactLimit = std::uint64_t{1} << 42;
+
+// t (t t - 1), the tie term of rank_sum_and_ties. Exact integer arithmetic rounded once, so it
+// equals the 64-bit formula wherever that one does not wrap (t <= 2642245) and stays right above.
+inline double tie_term_merge(std::size_t t) {
+  const auto tt = static_cast<std::uint64_t>(t);
+  if (tt < kTieExactLimit) {
+    const radix::u128 w = tt;
+    return static_cast<double>(w * (w * w - 1));
+  }
+  const double d = static_cast<double>(t);
+  return d * (d * d - 1.0);
+}
+
+// t^3 - t the way accumulate_rank_and_tie_sums_from_argsort forms it: the exact cube rounded to a
+// double, minus t. Differs from tie_term_merge in the last bits for large t.
+inline double tie_term_walk(std::size_t t) {
+  const auto tt = static_cast<std::uint64_t>(t);
+  const double d = static_cast<double>(t);
+  if (tt < kTieExactLimit) {
+    const radix::u128 w = tt;
+    return static_cast<double>(w * w * w) - d;
+  }
+  return d * d * d - d;
+}
+
+}  // namespace detail
+
+// Rank sum of b's values and tie sum of the pooled values of a and b, each sorted ascending, with
+// n_zeros implicit zeros ranked as one block just before the first value greater than 0. The
+// block's own tie term and rank contribution are left to the caller; zero_pos locates it.
+//
+// NaN has no place in sorted samples; a NaN facing a NaN is ranked as a run of its own so that
+// the walk always ends.
+template <class T>
+RankSums rank_sum_and_ties(Vec<const T> a, Vec<const T> b, std::size_t n_zeros) {
+  const std::size_t na = a.len, nb = b.len;
+  std::size_t i = 0, j = 0;
+  std::size_t f = 0;  // values ranked so far, zero block included
+  std::size_t z = n_zeros;
+  std::size_t p = kNoZeroPos;
+  bool p_set = false;
+  double rank_sum = 0.0, tie_sum = 0.0;
+
+  auto place_zero_block = [&](T x) {
+    if (z > 0 && x > T(0)) {
+      p = f;
+      p_set = true;
+      f += z;
+      z = 0;
+    }
+  };
+  // One run: kb of its t values from b. Adding a zero term leaves the sums as they are.
+  auto add_run = [&](std::size_t t, std::size_t kb) {
+    if (kb > 0) {
+      const double avg_rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
+      rank_sum += static_cast<double>(kb) * avg_rank;
+    }
+    if (t > 1) tie_sum += detail::tie_term_merge(t);
+    f += t;
+  };
+
+  while (i < na && j < nb) {
+    const T va = a[i], vb = b[j];
+    std::size_t ka = 0, kb = 0;
+    if (va != va && vb != vb) {
+      ka = 1;
+    } else {
+      const T x = va != va ? vb : vb != vb ? va : (vb < va ? vb : va);
+      place_zero_block(x);
+      while (i + ka < na && a[i + ka] == x) ++ka;
+      while (j + kb < nb && b[j + kb] == x) ++kb;
+    }
+    add_run(ka + kb, kb);
+    i += ka;
+    j += kb;
+  }
+  // The rest of one sample, run by run; only b's runs count in the rank sum.
+  auto drain = [&](Vec<const T> s, std::size_t k, bool is_b) {
+    const std::size_t ns = s.len;
+    while (k < ns) {
+      const T x = s[k];
+      std::size_t t = 1;
+      if (x == x) {
+        place_zero_block(x);
+        while (k + t < ns && s[k + t] == x) ++t;
+      }
+      add_run(t, is_b ? t : 0);
+      k += t;
+    }
+  };
+  drain(a, i, false);
+  drain(b, j, true);
+
+  const std::size_t zero_pos = p_set ? p : (z > 0 ? f : kNoZeroPos);
+  return {rank_sum, tie_sum, zero_pos};
+}
+
+// Walks values in the ascending order given by `order` and adds the average rank of every value
+// to rank_sums[group_of_value[index]], and the tie terms of its runs to tie_sum; n_zeros implicit
+// zeros take the ranks before the first value greater than 0 (their own contribution is left to
+// the caller). Returns the zero position. Adds nothing when it fails.
+template <class T>
+Result<std::size_t> accumulate_rank_and_tie_sums_from_argsort(Vec<const T> values,
+                                                              Vec<const std::size_t> order,
+                                                              Vec<const std::size_t> group_of_value,
+                                                              Vec<double> rank_sums,
+                                                              double& tie_sum,
+                                                              std::size_t n_zeros) {
+  const std::size_t n = values.len;
+  if (order.len != n) return error("Argsort indices not compatible with values to index");
+  if (group_of_value.len != order.len)
+    return error("Group indices not compatible with values to index");
+  if (n == 0) return n_zeros > 0 ? std::size_t{0} : kNoZeroPos;
+  std::size_t max_index = 0;
+  for (std::size_t k = 0; k < n; ++k) max_index = std::max(max_index, order[k]);
+  if (max_index >= n)
+    return error(str("Out of bounds error: ", n, " values but indices up to ", max_index));
+  std::size_t max_group = 0;
+  for (std::size_t k = 0; k < n; ++k) max_group = std::max(max_group, group_of_value[k]);
+  if (max_group >= rank_sums.len)
+    return error(str("Out of bounds error: ", rank_sums.len, " groups but indices up to ",
+                     max_group));
+
+  // Every index is checked; unchecked access from here on.
+  std::size_t f = 0;
+  std::size_t z = n_zeros;
+  std::size_t p = kNoZeroPos;
+  bool p_set = false;
+  double ties = tie_sum;
+  std::size_t k = 0;
+  while (k < n) {
+#ifdef WALK_PREFETCH
+    if (k + WALK_PREFETCH < n) {
+      __builtin_prefetch(&values[order[k + WALK_PREFETCH]]);
+      __builtin_prefetch(&group_of_value[order[k + WALK_PREFETCH]]);
+    }
+#endif
+    const T x = values[order[k]];
+    if (z > 0 && x > T(0)) {
+      f += z;
+      z = 0;
+      p = k;
+      p_set = true;
+    }
+    std::size_t e = k + 1;
+    if (x == x)  // a NaN is a run of its own
+      while (e < n && values[order[e]] == x) ++e;
+    const std::size_t t = e - k;
+    const double rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
+    for (std::size_t m = k; m < e; ++m) rank_sums[group_of_value[order[m]]] += rank;
+    f += t;
+    // A run of one adds 0.0, which only matters to a -0.0 sum; that is settled once below.
+    if (t > 1) ties += detail::tie_term_walk(t);
+    k = e;
+  }
+  tie_sum = ties + 0.0;
+  return p_set ? p : (z > 0 ? n : kNoZeroPos);
+}
+
+// Buffer-reusing argsort for drivers that sort many columns.
+using radix::ArgsortScratch;
+using radix::argsort_into;
+
+// The indices 0..n-1 in the order that sorts values ascending; equal values keep ascending index
+// order. NaNs gather at the ends.
+template <class T>
+std::vector<std::size_t> argsort(Vec<const T> values) {
+  return radix::argsort(values);
+}
+
+// Sorts every column of a matrix whose columns are contiguous, in place and without allocating.
+template <class T>
+Status sort_along_axis_0_inplace(Mat<T> x) {
+  if (x.cols == 0) return {};
+  if (x.rs != 1 && x.rows > 1) return error("Columns must be contiguous data");
+  if (x.rows <= 1) return {};
+  for (std::size_t j = 0; j < x.cols; ++j)
+    radix::sort_inplace(x.ptr + static_cast<std::ptrdiff_t>(j) * x.cs, x.rows);
+  return {};
+}
+
+}  // namespace norq
