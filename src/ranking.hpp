@@ -52,17 +52,10 @@ inline double tie_term_walk(std::size_t t) {
   return d * d * d - d;
 }
 
-}  // namespace detail
-
-// Rank sum of b's values and tie sum of the pooled values of a and b, each sorted ascending, with
-// n_zeros implicit zeros ranked as one block just before the first value greater than 0. The
-// block's own tie term and rank contribution are left to the caller; zero_pos locates it.
-//
-// NaN has no place in sorted samples; a NaN facing a NaN is ranked as a run of its own so that
-// the walk always ends.
-template <class T>
-RankSums rank_sum_and_ties(Vec<const T> a, Vec<const T> b, std::size_t n_zeros) {
-  const std::size_t na = a.len, nb = b.len;
+// rank_sum_and_ties over a[0, na) and b[0, nb), read through indexable A and B (raw pointers for
+// contiguous samples keep the stride multiply out of the merge's dependency chain).
+template <class T, class A, class B>
+RankSums merge_rank_sums(A a, std::size_t na, B b, std::size_t nb, std::size_t n_zeros) {
   std::size_t i = 0, j = 0;
   std::size_t f = 0;  // values ranked so far, zero block included
   std::size_t z = n_zeros;
@@ -78,34 +71,42 @@ RankSums rank_sum_and_ties(Vec<const T> a, Vec<const T> b, std::size_t n_zeros) 
       z = 0;
     }
   };
-  // One run: kb of its t values from b. Adding a zero term leaves the sums as they are.
+  // One run: kb of its t values from b. The sums start at +0.0 and never fall below, so adding a
+  // zero term (kb = 0, or t = 1 for the tie sum) leaves them as they are.
   auto add_run = [&](std::size_t t, std::size_t kb) {
-    if (kb > 0) {
-      const double avg_rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
-      rank_sum += static_cast<double>(kb) * avg_rank;
-    }
-    if (t > 1) tie_sum += detail::tie_term_merge(t);
+    const double avg_rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
+    rank_sum += static_cast<double>(kb) * avg_rank;
+    if (t > 1) tie_sum += tie_term_merge(t);
     f += t;
   };
 
   while (i < na && j < nb) {
     const T va = a[i], vb = b[j];
-    std::size_t ka = 0, kb = 0;
-    if (va != va && vb != vb) {
-      ka = 1;
-    } else {
-      const T x = va != va ? vb : vb != vb ? va : (vb < va ? vb : va);
+    // The smaller value, by a select (minss) rather than a branch: with continuous data which
+    // side goes next is a coin toss. A NaN va is sorted out below.
+    T x = vb < va ? vb : va;
+    std::size_t ka = va == x, kb = vb == x;
+    if (ka + kb == 0) [[unlikely]] {
+      if (vb == vb) {  // only va is NaN: vb goes
+        x = vb;
+        kb = 1;
+      } else {
+        ka = 1;  // both NaN
+      }
+    }
+    if (x == x) {
       place_zero_block(x);
-      while (i + ka < na && a[i + ka] == x) ++ka;
-      while (j + kb < nb && b[j + kb] == x) ++kb;
+      if ((i + ka < na && a[i + ka] == x) || (j + kb < nb && b[j + kb] == x)) {
+        while (i + ka < na && a[i + ka] == x) ++ka;
+        while (j + kb < nb && b[j + kb] == x) ++kb;
+      }
     }
     add_run(ka + kb, kb);
     i += ka;
     j += kb;
   }
   // The rest of one sample, run by run; only b's runs count in the rank sum.
-  auto drain = [&](Vec<const T> s, std::size_t k, bool is_b) {
-    const std::size_t ns = s.len;
+  auto drain = [&](auto s, std::size_t ns, std::size_t k, bool is_b) {
     while (k < ns) {
       const T x = s[k];
       std::size_t t = 1;
@@ -117,11 +118,26 @@ RankSums rank_sum_and_ties(Vec<const T> a, Vec<const T> b, std::size_t n_zeros) 
       k += t;
     }
   };
-  drain(a, i, false);
-  drain(b, j, true);
+  drain(a, na, i, false);
+  drain(b, nb, j, true);
 
   const std::size_t zero_pos = p_set ? p : (z > 0 ? f : kNoZeroPos);
   return {rank_sum, tie_sum, zero_pos};
+}
+
+}  // namespace detail
+
+// Rank sum of b's values and tie sum of the pooled values of a and b, each sorted ascending, with
+// n_zeros implicit zeros ranked as one block just before the first value greater than 0. The
+// block's own tie term and rank contribution are left to the caller; zero_pos locates it.
+//
+// NaN has no place in sorted samples; a NaN facing a NaN is ranked as a run of its own so that
+// the walk always ends.
+template <class T>
+RankSums rank_sum_and_ties(Vec<const T> a, Vec<const T> b, std::size_t n_zeros) {
+  if (a.contiguous() && b.contiguous())
+    return detail::merge_rank_sums<T>(a.ptr, a.len, b.ptr, b.len, n_zeros);
+  return detail::merge_rank_sums<T>(a, a.len, b, b.len, n_zeros);
 }
 
 // Walks values in the ascending order given by `order` and adds the average rank of every value
@@ -151,6 +167,7 @@ Result<std::size_t> accumulate_rank_and_tie_sums_from_argsort(Vec<const T> value
                      max_group));
 
   // Every index is checked; unchecked access from here on.
+  constexpr std::size_t kWalkPrefetch = 16;
   std::size_t f = 0;
   std::size_t z = n_zeros;
   std::size_t p = kNoZeroPos;
@@ -158,12 +175,11 @@ Result<std::size_t> accumulate_rank_and_tie_sums_from_argsort(Vec<const T> value
   double ties = tie_sum;
   std::size_t k = 0;
   while (k < n) {
-#ifdef WALK_PREFETCH
-    if (k + WALK_PREFETCH < n) {
-      __builtin_prefetch(&values[order[k + WALK_PREFETCH]]);
-      __builtin_prefetch(&group_of_value[order[k + WALK_PREFETCH]]);
+    // The sorted order gathers from all over both arrays; fetch ahead.
+    if (k + kWalkPrefetch < n) {
+      __builtin_prefetch(&values[order[k + kWalkPrefetch]]);
+      __builtin_prefetch(&group_of_value[order[k + kWalkPrefetch]]);
     }
-#endif
     const T x = values[order[k]];
     if (z > 0 && x > T(0)) {
       f += z;
