@@ -94,7 +94,8 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
     // follows the memory layout.
     const auto add = [&](std::size_t r, std::size_t j) {
       const double v = static_cast<double>(x(r, j));
-      S.buf[groups[r] * W + j] += per_cell_expm1 ? std::expm1(v) : v;
+      // Adding a zero cannot change a sum that starts at +0, and most expression values are 0.
+      if (v != 0.0) S.buf[groups[r] * W + j] += per_cell_expm1 ? std::expm1(v) : v;
     };
     if (std::abs(x.rs) <= std::abs(x.cs)) {
       for (std::size_t j = 0; j < W; ++j)
@@ -125,14 +126,16 @@ Result<Matrix<T>> chunk_and_fortranize(Mat<const T> x, std::size_t chunk_lb, std
   const std::size_t n = rows ? rows->len : x.rows, W = chunk_ub - chunk_lb;
   Matrix<T> out(n, W, Order::ColMajor);
   if (rows && !rows->contiguous()) return error("Group indices must be mem-contiguous");
-  for (std::size_t i = 0; i < W; ++i) {
-    T* dst = out.buf.data() + i * n;
-    const std::size_t col = chunk_lb + i;
-    if (rows) {
-      const std::size_t* sel = rows->ptr;
-      for (std::size_t k = 0; k < n; ++k) dst[k] = x(sel[k], col);
-    } else {
-      for (std::size_t k = 0; k < n; ++k) dst[k] = x(k, col);
+  // Columns go in tiles so that a row-major source is read a cache line at a time while every
+  // result column is still written contiguously.
+  constexpr std::size_t kTile = 64 / sizeof(T);
+  const std::size_t* sel = rows ? rows->ptr : nullptr;
+  for (std::size_t i0 = 0; i0 < W; i0 += kTile) {
+    const std::size_t tile = std::min(kTile, W - i0);
+    T* dst = out.buf.data() + i0 * n;
+    for (std::size_t k = 0; k < n; ++k) {
+      const T* src = &x(sel ? sel[k] : k, chunk_lb + i0);
+      for (std::size_t i = 0; i < tile; ++i) dst[i * n + k] = src[static_cast<std::ptrdiff_t>(i) * x.cs];
     }
   }
   return out;

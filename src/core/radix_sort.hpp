@@ -401,43 +401,78 @@ void argsort_into(Vec<const T> values, std::vector<std::size_t>& out, ArgsortScr
     b = scratch.words128_b.get(n);
   }
   using WordKey = detail::WordKey<P, kKeyBits>;
-  // Words are unique (the index is part of them), so ordering words orders values stably.
-  auto pack = [&](auto&& also) {
-    auto one = [&](std::size_t i, T v) {
-      const K k = sort_key(v);
-      also(k);
-      a[i] = (static_cast<P>(k) << kIndexBits) | static_cast<P>(i);
-    };
+  auto word = [](K k, std::size_t i) { return (static_cast<P>(k) << kIndexBits) | static_cast<P>(i); };
+  auto each_value = [&](auto&& fn) {
     if (values.stride == 1) {
-      for (std::size_t i = 0; i < n; ++i) one(i, values.ptr[i]);
+      for (std::size_t i = 0; i < n; ++i) fn(i, values.ptr[i]);
     } else {
-      for (std::size_t i = 0; i < n; ++i) one(i, values[i]);
+      for (std::size_t i = 0; i < n; ++i) fn(i, values[i]);
     }
   };
-  const P* sorted = a;
+  // Words are unique (the index is part of them), so ordering words orders values stably.
   if (n <= detail::kArgsortShort) {
-    pack([](K) {});
+    each_value([&](std::size_t i, T v) { a[i] = word(sort_key(v), i); });
     if (n <= detail::kSmallRun)
       detail::insertion_sort(a, n, WordKey{});
     else
       std::sort(a, a + n);
-  } else {
-    auto run = [&]<int kTop>() {
+    detail::unpack_indices<T>(a, out.data(), n);
+    return;
+  }
+
+  // Packs the values whose key is not `skip` into x[0, m) (all of them when none is skipped) and
+  // sorts them, with y[0, m) as scratch. Returns the buffer holding the result.
+  auto sort_packed = [&](P* x, P* y, std::size_t m, auto&& skip) -> const P* {
+    auto run = [&]<int kTop>() -> const P* {
       std::uint32_t top[std::size_t{1} << kTop] = {};
-      pack([&](K k) { ++top[k >> (kKeyBits - kTop)]; });
+      std::size_t w = 0;
+      each_value([&](std::size_t i, T v) {
+        const K k = sort_key(v);
+        if (skip(k, i)) return;
+        ++top[k >> (kKeyBits - kTop)];
+        x[w++] = word(k, i);
+      });
+      if (m <= detail::kArgsortShort) {
+        std::sort(x, x + m);
+        return x;
+      }
       const std::uint32_t largest = *std::max_element(top, top + (std::size_t{1} << kTop));
       // Short samples without a dominant value: a comparison sort beats the radix passes.
-      if (n <= detail::kArgsortCompare && largest < n / 4) {
-        std::sort(a, a + n);
-        return a;
+      if (m <= detail::kArgsortCompare && largest < m / 4) {
+        std::sort(x, x + m);
+        return x;
       }
-      return detail::sort_from_top<kKeyBits, kTop>(a, b, n, top, largest, WordKey{});
+      return detail::sort_from_top<kKeyBits, kTop>(x, y, m, top, largest, WordKey{});
     };
-    if (detail::top_digit_bits<kKeyBits>(n) == 12)
-      sorted = run.template operator()<12>();
-    else
-      sorted = run.template operator()<10>();
+    return detail::top_digit_bits<kKeyBits>(m) == 12 ? run.template operator()<12>()
+                                                      : run.template operator()<10>();
+  };
+
+  // Expression columns are mostly exact zeros. Their indices, already in order, go straight to
+  // their final place; only the other values are packed and sorted.
+  const K zero_key = sort_key(T(0));
+  std::size_t n_zero = 0, n_below = 0;
+  each_value([&](std::size_t, T v) {
+    const K k = sort_key(v);
+    n_zero += k == zero_key;
+    n_below += k < zero_key;
+  });
+  if (n_zero >= n / 2) {
+    const std::size_t m = n - n_zero;
+    // The other values take at most half the scratch (float) or the two scratch buffers (double).
+    P* x = std::is_same_v<P, std::size_t> ? b : a;
+    P* y = std::is_same_v<P, std::size_t> ? b + m : b;
+    std::size_t* zeros = out.data() + n_below;
+    const P* sorted = sort_packed(x, y, m, [&](K k, std::size_t i) {
+      if (k != zero_key) return false;
+      *zeros++ = i;
+      return true;
+    });
+    detail::unpack_indices<T>(sorted, out.data(), n_below);
+    detail::unpack_indices<T>(sorted + n_below, out.data() + n_below + n_zero, m - n_below);
+    return;
   }
+  const P* sorted = sort_packed(a, b, n, [](K, std::size_t) { return false; });
   detail::unpack_indices<T>(sorted, out.data(), n);
 }
 
