@@ -351,3 +351,60 @@ def test_fuzzed_inputs_end_in_named_exceptions(seed):
     out = subprocess.run([sys.executable, "-c", FUZZ, str(seed), "3000"], capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr[-2000:]
     assert "InternalFailure" in out.stdout and "ok" in out.stdout
+
+
+class TestLayoutsOfTheCallersArrays:
+    """Stored order and strides of the caller's arrays do not change results."""
+
+    def _reference(self, design, x, grpc):
+        return run(SPARSE["csc", design], as_sparse(x, "csc"), 0, x.shape[1], grpc)
+
+    @pytest.mark.parametrize("design", ["ovo", "ovr"])
+    def test_csc_columns_in_descending_or_shuffled_row_order(self, design, rng):
+        x = sparse_values(rng, 70, 5)
+        grpc = make_grpc(rng.integers(0, 3, 70), ref=1 if design == "ovo" else -1)
+        m = as_sparse(x, "csc")
+        for shuffle in (lambda a: a[::-1], rng.permutation):
+            data, indices = m.data.copy(), m.indices.copy()
+            for j in range(5):
+                s, e = m.indptr[j], m.indptr[j + 1]
+                perm = shuffle(np.arange(s, e))
+                data[s:e], indices[s:e] = m.data[perm], m.indices[perm]
+            odd = types.SimpleNamespace(data=data, indices=indices, indptr=m.indptr, shape=m.shape)
+            for a, b in zip(run(SPARSE["csc", design], odd, 0, 5, grpc), self._reference(design, x, grpc)):
+                np.testing.assert_array_equal(a, b)
+
+    @pytest.mark.parametrize("key", list(SPARSE))
+    def test_strided_arrays(self, key, rng):
+        x = sparse_values(rng, 40, 6)
+        design = key[1]
+        grpc = make_grpc(rng.integers(0, 3, 40), ref=0 if design == "ovo" else -1)
+        m = as_sparse(x, key[0])
+        stretch = lambda a: np.repeat(a, 2)[::2]
+        strided = types.SimpleNamespace(data=stretch(m.data), indices=m.indices, indptr=stretch(m.indptr), shape=m.shape)
+        if key[0] == "csc":
+            strided.indices = stretch(m.indices)
+        for a, b in zip(run(SPARSE[key], strided, 0, 6, grpc), self._reference(design, x, grpc)):
+            np.testing.assert_array_equal(a, b)
+
+
+class TestSearchsortedLeft:
+    @pytest.mark.parametrize("value,expected", [(0, 0), (3, 1), (4, 3), (9, 4)])
+    def test_examples(self, value, expected):
+        assert nb.searchsorted_left_norq(np.array([1, 3, 3, 5], np.int32), value) == expected
+
+    def test_matches_numpy(self, rng):
+        for _ in range(200):
+            a = np.sort(rng.integers(0, 50, rng.integers(0, 40))).astype(np.int32)
+            v = int(rng.integers(0, 60))
+            assert nb.searchsorted_left_norq(a, v) == np.searchsorted(a, v, side="left")
+
+    def test_empty_and_errors(self):
+        assert nb.searchsorted_left_norq(np.zeros(0, np.int32), 7) == 0
+        with pytest.raises(ValueError) as info:
+            nb.searchsorted_left_norq(np.arange(6, dtype=np.int32)[::2], 1)
+        assert str(info.value) == "CSR indices should a C-contiguous array."
+        with raises_internal():
+            nb.searchsorted_left_norq(np.zeros(0, np.int32), 2**31)
+        with pytest.raises(TypeError, match="^argument 'sorted_array'"):
+            nb.searchsorted_left_norq(np.zeros(3, np.int64), 1)
