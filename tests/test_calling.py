@@ -246,3 +246,11 @@ def test_internal_failure_class_is_base_exception_with_documentation():
     assert cls.__bases__ == (BaseException,)
     assert cls.__module__ == "norq_backend"
     assert "SystemExit" in cls.__doc__ and "BaseException" in cls.__doc__
+
+
+def test_allocation_failure_becomes_internal_failure():
+    # A read-only broadcast view claims 2**40 rows; copying them cannot be allocated.
+    huge = np.broadcast_to(np.zeros((1, 1), np.float32), (2**40, 1))
+    with raises_internal() as info:
+        nb.chunk_and_fortranize_norq(huge, 0, 1, None)
+    assert "alloc" in str(info.value) or "overflow" in str(info.value)
