@@ -32,7 +32,7 @@ class TestRankSumAndTies:
             a = np.sort(rng.integers(-3, 4, rng.integers(0, 40)).astype(np.float32) / 2)
             b = np.sort(rng.integers(-3, 4, rng.integers(0, 40)).astype(np.float32) / 2)
             pooled = np.concatenate([a, b])
-            ranks = scipy.stats.rankdata(pooled) if pooled.size else pooled
+            ranks = scipy.stats.rankdata(pooled.astype(np.float64)) if pooled.size else pooled
             _, t = np.unique(pooled, return_counts=True)
             got = nb.rank_sum_and_ties_norq(a, b)
             assert got == (ranks[a.size :].sum(), float((t**3 - t).sum()))
@@ -206,7 +206,7 @@ def test_long_zero_runs_in_one_versus_rest_do_not_wrap():
     n = column.size
     for g in range(2):
         sel = codes == g
-        ranks = scipy.stats.rankdata(column)
+        ranks = scipy.stats.rankdata(column.astype(np.float64))
         n_t = int(sel.sum())
         u = ranks[sel].sum() - n_t * (n_t + 1) / 2
         want_p, want_z = pvalue(n - n_t, n_t, n, ties, u, (n - n_t) * n_t / 2, 0.0, "two-sided")
