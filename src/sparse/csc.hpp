@@ -80,6 +80,21 @@ std::vector<I> indptr_from_counts(const std::vector<C>& counts) {
   return out;
 }
 
+// The middle step of every counting-sort transposition: per-line counts (line i counted at
+// i + 1) become offsets, and the output gets its indptr and entry arrays at their final size.
+template <class Owned, class C>
+Owned allocate_from_counts(std::vector<C>& counts) {
+  using D = typename decltype(Owned::data)::value_type;
+  using I = typename decltype(Owned::indices)::value_type;
+  for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+  const auto nnz = static_cast<std::size_t>(counts.back());
+  Owned out;
+  out.indptr = indptr_from_counts<I>(counts);
+  out.data.assign(nnz, D(0));
+  out.indices.assign(nnz, I(0));
+  return out;
+}
+
 // Drivers take chunk_lb <= chunk_ub on trust from their callers; a reversed range is refused
 // before anything is allocated.
 inline Status check_chunk_bounds(std::size_t chunk_lb, std::size_t chunk_ub) {
@@ -119,13 +134,7 @@ Result<OwnedCSRMatrix<D, I>> contig_cols_into_csr(const CSCMatrix<D, I>& m, std:
 
   for (std::size_t p = first; p < last; ++p)
     ++counts[detail::index_below(m.indices[p], n_rows) + 1];
-  for (std::size_t i = 1; i <= n_rows; ++i) counts[i] += counts[i - 1];
-  const std::size_t nnz = counts[n_rows];
-
-  OwnedCSRMatrix<D, I> out;
-  out.indptr = detail::indptr_from_counts<I>(counts);
-  out.data.assign(nnz, D(0));
-  out.indices.assign(nnz, I(0));
+  auto out = detail::allocate_from_counts<OwnedCSRMatrix<D, I>>(counts);
   std::vector<std::size_t>& next = counts;  // counts are not needed past this point
   for (std::size_t c = start; c < end; ++c) {
     const std::size_t s = static_cast<std::size_t>(m.indptr[c]);

@@ -46,13 +46,7 @@ Result<OwnedCSCMatrix<D, I>> index_rows_into_csc(const OwnedCSRMatrix<D, I>& m,
     const auto [s, e] = detail::line_range(indptr, rows[k], nnz_in);
     for (std::size_t p = s; p < e; ++p) ++counts[detail::index_below(m.indices[p], n_cols) + 1];
   }
-  for (std::size_t i = 1; i <= n_cols; ++i) counts[i] += counts[i - 1];
-  const auto nnz = static_cast<std::size_t>(counts[n_cols]);
-
-  OwnedCSCMatrix<D, I> out;
-  out.indptr = detail::indptr_from_counts<I>(counts);
-  out.data.assign(nnz, D(0));
-  out.indices.assign(nnz, I(0));
+  auto out = detail::allocate_from_counts<OwnedCSCMatrix<D, I>>(counts);
   std::vector<std::int64_t>& next = counts;  // counts are not needed past this point
   // Every range and column number below was checked by the counting pass.
   for (std::size_t k = 0; k < rows.len; ++k) {
@@ -107,13 +101,7 @@ Result<OwnedCSCMatrix<D, I>> index_rows_contig_cols_into_csc(const CSRMatrix<D, 
       ++counts[static_cast<std::size_t>(c) - start + 1];
     }
   }
-  for (std::size_t i = 1; i <= w; ++i) counts[i] += counts[i - 1];
-  const auto nnz = static_cast<std::size_t>(counts[w]);
-
-  OwnedCSCMatrix<D, I> out;
-  out.indptr = detail::indptr_from_counts<I>(counts);
-  out.data.assign(nnz, D(0));
-  out.indices.assign(nnz, I(0));
+  auto out = detail::allocate_from_counts<OwnedCSCMatrix<D, I>>(counts);
   std::vector<std::int64_t>& next = counts;  // counts are not needed past this point
   // Every position and column number below was checked by the first pass.
   for (std::size_t k = 0; k < rows.len; ++k) {
