@@ -43,7 +43,7 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
   std::vector<double> tie_sums(m, 0.0);
 
   // Scratch reused by every column of the call.
-  std::vector<std::size_t> order;
+  radix::IndexVector order;
   radix::ArgsortScratch scratch;
   for (std::size_t j = 0; j < m; ++j) {
     const Vec<const T> column{chunk.buf.data() + j * n, n, 1};

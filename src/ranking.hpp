@@ -209,7 +209,7 @@ using radix::argsort_into;
 // The indices 0..n-1 in the order that sorts values ascending; equal values keep ascending index
 // order. NaNs gather at the ends.
 template <class T>
-std::vector<std::size_t> argsort(Vec<const T> values) {
+radix::IndexVector argsort(Vec<const T> values) {
   return radix::argsort(values);
 }
 

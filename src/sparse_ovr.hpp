@@ -78,7 +78,7 @@ Result<SparseOvrStats> sparse_ovr_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>&
   std::vector<double> rank_sums(G);
   std::vector<std::size_t> stored_per_group(G);
   std::vector<std::size_t> codes(longest);
-  std::vector<std::size_t> order;
+  radix::IndexVector order;
   order.reserve(longest);
   radix::ArgsortScratch scratch;
   const Vec<const std::size_t> groups = grpc.encoded_groups;

@@ -13,7 +13,7 @@ std::atomic<bool> g_numpy_ready{false};
 constexpr const char* kIndexBufferCapsule = "norq.index_buffer";
 
 void free_index_buffer(PyObject* capsule) {
-  delete static_cast<std::vector<std::size_t>*>(PyCapsule_GetPointer(capsule, kIndexBufferCapsule));
+  delete static_cast<radix::IndexVector*>(PyCapsule_GetPointer(capsule, kIndexBufferCapsule));
 }
 }  // namespace
 
@@ -37,9 +37,9 @@ Ref new_array(int typenum, int nd, const npy_intp* dims, const npy_intp* strides
                                         NPY_ARRAY_WRITEABLE, nullptr));
 }
 
-Ref adopt_indices(std::vector<std::size_t>&& v) {
+Ref adopt_indices(radix::IndexVector&& v) {
   ensure_numpy();
-  auto* owned = new std::vector<std::size_t>(std::move(v));
+  auto* owned = new radix::IndexVector(std::move(v));
   PyObject* capsule = PyCapsule_New(owned, kIndexBufferCapsule, free_index_buffer);
   if (!capsule) {
     delete owned;

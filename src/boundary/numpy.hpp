@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/radix_sort.hpp"
 #include "core/view.hpp"
 
 namespace norq::py {
@@ -67,6 +68,6 @@ Ref to_numpy(const std::vector<T>& v) {
 }
 
 // A 1-D uintp array that takes over the buffer without copying; its base object frees it.
-Ref adopt_indices(std::vector<std::size_t>&& v);
+Ref adopt_indices(radix::IndexVector&& v);
 
 }  // namespace norq::py

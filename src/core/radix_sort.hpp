@@ -36,6 +36,31 @@ struct FloatTraits<double> {
 template <class T>
 using KeyOf = typename FloatTraits<T>::Key;
 
+// Leaves elements uninitialised when a vector grows: sort outputs are written in full anyway, and
+// zero-filling a fresh buffer first would touch every page twice.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+// The index vector an argsort fills.
+using IndexVector = std::vector<std::size_t, UninitAllocator<std::size_t>>;
+
 // Unsigned key with x < y  =>  key(x) < key(y) and x == y  =>  key(x) == key(y): -0.0 and +0.0
 // share the key of +0.0. NaNs with the sign bit clear sort after +inf, with it set before -inf.
 template <class T>
@@ -374,7 +399,7 @@ struct ArgsortScratch {
 // out = the indices 0..n-1 of values ordered by ascending value, equal values (-0.0 == +0.0) in
 // ascending index order. NaNs gather at either end. out's capacity is reused.
 template <class T>
-void argsort_into(Vec<const T> values, std::vector<std::size_t>& out, ArgsortScratch& scratch) {
+void argsort_into(Vec<const T> values, IndexVector& out, ArgsortScratch& scratch) {
   using P = typename FloatTraits<T>::Packed;
   using K = KeyOf<T>;
   constexpr int kKeyBits = static_cast<int>(sizeof(K)) * 8;
@@ -426,11 +451,14 @@ void argsort_into(Vec<const T> values, std::vector<std::size_t>& out, ArgsortScr
     auto run = [&]<int kTop>() -> const P* {
       std::uint32_t top[std::size_t{1} << kTop] = {};
       std::size_t w = 0;
+      P sink = 0;
       each_value([&](std::size_t i, T v) {
         const K k = sort_key(v);
-        if (skip(k, i)) return;
-        ++top[k >> (kKeyBits - kTop)];
-        x[w++] = word(k, i);
+        // Branch-free: a skipped value's word goes to a sink, so mixed columns do not mispredict.
+        const bool skipped = skip(k, i);
+        top[k >> (kKeyBits - kTop)] += !skipped;
+        *(skipped ? &sink : x + w) = word(k, i);
+        w += !skipped;
       });
       if (m <= detail::kArgsortShort) {
         std::sort(x, x + m);
@@ -463,10 +491,12 @@ void argsort_into(Vec<const T> values, std::vector<std::size_t>& out, ArgsortScr
     P* x = std::is_same_v<P, std::size_t> ? b : a;
     P* y = std::is_same_v<P, std::size_t> ? b + m : b;
     std::size_t* zeros = out.data() + n_below;
+    std::size_t z = 0, sink = 0;
     const P* sorted = sort_packed(x, y, m, [&](K k, std::size_t i) {
-      if (k != zero_key) return false;
-      *zeros++ = i;
-      return true;
+      const bool zero = k == zero_key;
+      *(zero ? zeros + z : &sink) = i;
+      z += zero;
+      return zero;
     });
     detail::unpack_indices<T>(sorted, out.data(), n_below);
     detail::unpack_indices<T>(sorted + n_below, out.data() + n_below + n_zero, m - n_below);
@@ -477,8 +507,8 @@ void argsort_into(Vec<const T> values, std::vector<std::size_t>& out, ArgsortScr
 }
 
 template <class T>
-std::vector<std::size_t> argsort(Vec<const T> values) {
-  std::vector<std::size_t> out;
+IndexVector argsort(Vec<const T> values) {
+  IndexVector out;
   ArgsortScratch scratch;
   argsort_into(values, out, scratch);
   return out;

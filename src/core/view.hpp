@@ -47,12 +47,12 @@ struct Vec {
 };
 
 // Contiguous 1-D view from a vector.
-template <class T>
-Vec<T> vec_of(std::vector<T>& v) {
+template <class T, class A>
+Vec<T> vec_of(std::vector<T, A>& v) {
   return {v.data(), v.size(), 1};
 }
-template <class T>
-Vec<const T> vec_of(const std::vector<T>& v) {
+template <class T, class A>
+Vec<const T> vec_of(const std::vector<T, A>& v) {
   return {v.data(), v.size(), 1};
 }
 
