@@ -73,6 +73,16 @@ class TestArgsort:
         y = rng.standard_normal(n).astype(np.float32)
         np.testing.assert_array_equal(nb.argsort_norq(y), np.argsort(y, kind="stable"))
 
+    @pytest.mark.parametrize("n", [257, 1001, 4097, 100_001])
+    @pytest.mark.parametrize("zero_share", [0.49, 0.5, 0.51, 0.9, 1.0])
+    def test_columns_around_half_zeros(self, n, zero_share):
+        rng = np.random.default_rng(n)
+        x = rng.standard_normal(n).astype(np.float32)
+        zeros = rng.permutation(n)[: int(n * zero_share)]
+        x[zeros] = 0.0
+        x[zeros[::3]] = -0.0
+        np.testing.assert_array_equal(nb.argsort_norq(x), np.argsort(x, kind="stable"))
+
     def test_strided_and_reversed_views(self, rng):
         x = rng.integers(0, 5, 3001).astype(np.float32)
         for view in (x[::3], x[::-1], x[5:-5:7]):

@@ -485,7 +485,7 @@ void argsort_into(Vec<const T> values, IndexVector& out, ArgsortScratch& scratch
     n_zero += k == zero_key;
     n_below += k < zero_key;
   });
-  if (n_zero >= n / 2) {
+  if (2 * n_zero >= n) {  // the other values then fill at most half of the scratch
     const std::size_t m = n - n_zero;
     // The other values take at most half the scratch (float) or the two scratch buffers (double).
     P* x = std::is_same_v<P, std::size_t> ? b : a;
