@@ -2,7 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -14,6 +17,33 @@
 namespace norq {
 
 inline constexpr double kFoldChangeEpsilon = 1e-9;
+
+// expm1 through a small direct-mapped memo keyed by the argument's bits. Log-transformed counts
+// take few distinct values, so most calls are look-ups; results are those of std::expm1 exactly.
+template <class T>
+class Expm1Memo {
+ public:
+  Expm1Memo() {
+    keys_.fill(Bits{0});  // every slot starts out holding expm1(+0) = +0
+    values_.fill(T(0));
+  }
+  T operator()(T v) {
+    const auto bits = std::bit_cast<Bits>(v);
+    const std::size_t slot = static_cast<std::size_t>((bits * kMix) >> (sizeof(Bits) * 8 - kSlotBits));
+    if (keys_[slot] != bits) {
+      keys_[slot] = bits;
+      values_[slot] = std::expm1(v);
+    }
+    return values_[slot];
+  }
+
+ private:
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  static constexpr int kSlotBits = 9;
+  static constexpr Bits kMix = static_cast<Bits>(sizeof(T) == 4 ? 0x9E3779B1ull : 0x9E3779B97F4A7C15ull);
+  std::array<Bits, std::size_t{1} << kSlotBits> keys_;
+  std::array<T, std::size_t{1} << kSlotBits> values_;
+};
 
 // Fold changes (mean of group + eps) / (mean of comparison set + eps) from the G x W matrix of
 // per-group sums. The comparison set is the reference group, or the rest of the cells when
@@ -90,12 +120,13 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
     // Reaching row groups.len would read past the codes.
     if (groups.len < N) fail_index(groups.len, groups.len);
     const bool per_cell_expm1 = is_log1p && !exp_post_agg;
+    Expm1Memo<double> expm1;
     // Each sum accumulates its cells in increasing row order either way; the loop order only
     // follows the memory layout.
     const auto add = [&](std::size_t r, std::size_t j) {
       const double v = static_cast<double>(x(r, j));
       // Adding a zero cannot change a sum that starts at +0, and most expression values are 0.
-      if (v != 0.0) S.buf[groups[r] * W + j] += per_cell_expm1 ? std::expm1(v) : v;
+      if (v != 0.0) S.buf[groups[r] * W + j] += per_cell_expm1 ? expm1(v) : v;
     };
     if (std::abs(x.rs) <= std::abs(x.cs)) {
       for (std::size_t j = 0; j < W; ++j)

@@ -236,3 +236,20 @@ class TestAddAtVec:
         x = np.arange(3, dtype=np.float32)
         nb.add_at_vec_norq(x, np.zeros(0, np.float32), uintp([]))
         assert x.tolist() == [0, 1, 2]
+
+
+def test_per_cell_expm1_is_the_c_library_function_exactly(rng):
+    # Many distinct values, each repeated: every expm1 must be the C library's, bit for bit.
+    import math
+
+    levels = rng.standard_normal(3000)
+    x = levels[rng.integers(0, levels.size, (4000, 3))]
+    codes = rng.integers(0, 2, 4000)
+    grpc = make_grpc(codes, ref=-1)
+    sums = np.zeros((2, 3))
+    for r in range(4000):
+        for j in range(3):
+            if x[r, j] != 0:
+                sums[codes[r], j] += math.expm1(x[r, j])
+    want = nb.fold_change_from_summed_expr_norq(sums, grpc, False)
+    np.testing.assert_array_equal(nb.dense_fold_change_norq(x, grpc, True, False), want)

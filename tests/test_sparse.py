@@ -408,3 +408,24 @@ class TestSearchsortedLeft:
             nb.searchsorted_left_norq(np.zeros(0, np.int32), 2**31)
         with pytest.raises(TypeError, match="^argument 'sorted_array'"):
             nb.searchsorted_left_norq(np.zeros(3, np.int64), 1)
+
+
+def test_sparse_fold_change_uses_single_precision_expm1_exactly(rng):
+    import ctypes
+    import ctypes.util
+
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.expm1f.restype = ctypes.c_float
+    libm.expm1f.argtypes = [ctypes.c_float]
+    levels = rng.standard_normal(2000)
+    x = np.where(rng.random((3000, 2)) < 0.5, levels[rng.integers(0, 2000, (3000, 2))], 0.0)
+    codes = rng.integers(0, 3, 3000)
+    grpc = make_grpc(codes, ref=-1)
+    sums = np.zeros((3, 2))
+    for j in range(2):  # column by column, rows ascending: the order the sums are formed in
+        for r in range(3000):
+            if x[r, j] != 0:
+                sums[codes[r], j] += float(libm.expm1f(float(np.float32(x[r, j]))))
+    want = fold_change_from_sums(sums, grpc.counts, -1, False)
+    got = run(SPARSE["csc", "ovr"], as_sparse(x, "csc", np.float64), 0, 2, grpc, (True, True, True, False))[3]
+    np.testing.assert_array_equal(got, want)

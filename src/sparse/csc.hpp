@@ -174,11 +174,12 @@ std::vector<D> sum_axis0(const OwnedCSCMatrix<D, I>& m, bool expm1_first) {
   const Vec<const D> data = vec_of(m.data);
   const Vec<const I> indptr = vec_of(m.indptr);
   std::vector<D> out(m.shape.n_cols, D(0));
+  Expm1Memo<D> expm1;
   for (std::size_t j = 0; j < m.shape.n_cols; ++j) {
     const auto [s, e] = detail::line_range(indptr, j, data.len);
     D acc = D(0);
     if (expm1_first) {
-      for (std::size_t p = s; p < e; ++p) acc += std::expm1(data[p]);
+      for (std::size_t p = s; p < e; ++p) acc += expm1(data[p]);
     } else {
       for (std::size_t p = s; p < e; ++p) acc += data[p];
     }
@@ -198,6 +199,7 @@ Result<Matrix<double>> csc_fold_change(const OwnedCSCMatrix<D, I>& m, const Grou
   const Vec<const I> indptr = vec_of(m.indptr);
   const std::size_t nnz = std::min(m.data.size(), m.indices.size());
   const bool transform = is_log1p && !exp_post_agg;
+  Expm1Memo<float> expm1_single;
   Matrix<double> S(G, w);
   for (std::size_t j = 0; j < w; ++j) {
     const auto [s, e] = detail::line_range(indptr, j, nnz);
@@ -205,7 +207,7 @@ Result<Matrix<double>> csc_fold_change(const OwnedCSCMatrix<D, I>& m, const Grou
       const std::size_t g = groups[detail::index_below(m.indices[p], groups.len)];
       check(g < G, kIndexBelowDim);
       float v = static_cast<float>(m.data[p]);
-      if (transform) v = std::expm1(v);
+      if (transform) v = expm1_single(v);
       S.buf[g * w + j] += static_cast<double>(v);
     }
   }
