@@ -131,7 +131,7 @@ inline constexpr std::size_t kWideDigits = 4096;       // 11-bit digits from her
 inline constexpr std::size_t kMsdFirst = 1u << 17;     // 32-bit keys: top digit first from here
 inline constexpr std::size_t kArgsortShort = 256;      // argsort: comparison sort at or below
 inline constexpr std::size_t kArgsortCompare = 1024;   // ... up to here if no value dominates
-inline constexpr std::size_t kShortStable = 512;       // sort_stable: stack words at or below
+inline constexpr std::size_t kShortStable = 128;       // sort_stable: stack words at or below
 inline constexpr std::size_t kShortInplace = 512;      // sort_inplace: stack keys at or below
 inline constexpr std::size_t kWideInplace = 16384;     // sort_inplace: 11-bit digits from here
 
