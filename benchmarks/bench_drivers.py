@@ -59,18 +59,22 @@ def run(driver, x, n_genes, grpc, chunk, threads):
         for _ in pool.map(lambda b: driver(x, b[0], b[1], grpc, True, True, True, False, "two-sided"), bounds):
             pass
     wall = time.perf_counter() - start
-    peak = (rss_kib("VmHWM") - base) * 1024 if peak_ok else float("nan")
-    return wall, peak
+    # Growth of the resident set over what it was before the run (input included), and the
+    # process's peak; memory freed earlier is reused, so the growth can be near zero.
+    peak = rss_kib("VmHWM") * 1024 if peak_ok else float("nan")
+    return wall, peak - base * 1024, peak
 
 
 def report(name, x_bytes, values, runs):
-    (w1, m1), (w2, m2) = runs[1], runs[2]
+    (w1, m1, p1), (w2, m2, p2) = runs[1], runs[2]
+    grow = max(m1, m2)
     print(f"{name:<24} {w1:8.2f} s {w1 * 1e9 / values:8.2f} ns | {w2:8.2f} s {w2 * 1e9 / values:8.2f} ns | "
-          f"{w1 / w2:5.2f}x | peak +{max(m1, m2) / 2**20:7.1f} MiB ({max(m1, m2) / x_bytes:5.2f}x input)")
+          f"{w1 / w2:5.2f}x | +{grow / 2**20:7.1f} MiB ({grow / x_bytes:5.2f}x input), "
+          f"process peak {max(p1, p2) / 2**20:6.0f} MiB")
 
 
 def header(what):
-    print(f"{'driver':<24} {'1 thread':>20} | {'2 threads':>20} | speed-up | peak extra memory  ({what})")
+    print(f"{'driver':<24} {'1 thread':>20} | {'2 threads':>20} | speed-up | resident memory growth  ({what})")
 
 
 def sparse_matrix(rng, n_cells, n_genes, density):
