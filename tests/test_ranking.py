@@ -119,6 +119,17 @@ class TestSortAlongAxis0:
         assert x[:, 0].tolist() == [-2.0, 0.0, 0.0, 0.0, 3.0]
         assert np.signbit(x[1:4, 0]).sum() == 2
 
+    @pytest.mark.parametrize("rows", [600, 5000, 40_000])
+    def test_mostly_zero_columns_keep_every_value_and_its_sign(self, rows, rng):
+        x = np.asfortranarray(rng.standard_normal((rows, 2)).astype(np.float32))
+        x[rng.random(x.shape) < 0.7] = 0.0
+        x[rng.random(x.shape) < 0.2] = -0.0
+        negative_zeros = (np.signbit(x) & (x == 0)).sum(axis=0)
+        expected = np.sort(x, axis=0)
+        nb.sort_along_axis_0_inplace_norq(x)
+        np.testing.assert_array_equal(x, expected)
+        np.testing.assert_array_equal((np.signbit(x) & (x == 0)).sum(axis=0), negative_zeros)
+
     def test_row_major_matrix_is_refused_unchanged(self):
         x = f32([[3, 1], [2, 5], [1, 4]])
         before = x.copy()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -134,6 +135,7 @@ inline constexpr std::size_t kArgsortCompare = 1024;   // ... up to here if no v
 inline constexpr std::size_t kShortStable = 128;       // sort_stable: stack words at or below
 inline constexpr std::size_t kShortInplace = 512;      // sort_inplace: stack keys at or below
 inline constexpr std::size_t kWideInplace = 16384;     // sort_inplace: 11-bit digits from here
+inline constexpr std::size_t kStackBytes = 32768;      // sort_inplace: stack scratch for runs
 
 // One stable counting-sort pass of x[0, m) into y by digit(x[i]); count[0, radix) holds the
 // digit histogram on entry and the bucket ends on exit.
@@ -355,6 +357,16 @@ void sort_short_inplace(T* x, std::size_t m) noexcept {
   }
 }
 
+// Sorts x[0, m), m * sizeof(T) <= kStackBytes, by the copying radix passes through a scratch
+// buffer on the stack: no heap allocation, and far fewer cache misses than permuting in place.
+// Kept out of line so that only this frame, not the recursion above it, holds the buffer.
+template <class T>
+[[gnu::noinline]] void sort_through_stack(T* x, std::size_t m, int bits) noexcept {
+  T scratch[kStackBytes / sizeof(T)];
+  const T* r = sort_bits(x, scratch, m, bits, ValueKey<T>{});
+  if (r != x) std::copy(r, r + m, x);
+}
+
 // In-place MSD radix sort of x[0, m) by key bits [0, bits), higher bits being equal. Each level
 // takes the top digit of the bits in which the keys actually differ, so a run of one value ends
 // after one scan.
@@ -362,6 +374,10 @@ template <class T>
 void msd_inplace(T* x, std::size_t m, int bits) noexcept {
   if (m <= kShortInplace) {
     sort_short_inplace(x, m);
+    return;
+  }
+  if (m <= kStackBytes / sizeof(T)) {
+    sort_through_stack(x, m, bits);
     return;
   }
   const auto k0 = sort_key(x[0]);
@@ -553,7 +569,32 @@ void sort_inplace(T* data, std::size_t n) noexcept {
     std::sort(data, data + n, [](T x, T y) { return sort_key(x) < sort_key(y); });
     return;
   }
-  detail::msd_inplace(data, n, static_cast<int>(sizeof(KeyOf<T>)) * 8);
+  constexpr int kKeyBits = static_cast<int>(sizeof(KeyOf<T>)) * 8;
+  if (n > detail::kShortInplace) {
+    // Expression columns are mostly exact zeros: sort only the other values, then open the gap
+    // for the zeros between the negative and the positive ones.
+    const KeyOf<T> zero_key = sort_key(T(0));
+    std::size_t n_zero = 0, n_below = 0, n_negative_zero = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const KeyOf<T> k = sort_key(data[i]);
+      n_zero += k == zero_key;
+      n_below += k < zero_key;
+      n_negative_zero += k == zero_key && std::signbit(data[i]);
+    }
+    if (2 * n_zero >= n) {
+      std::size_t m = 0;
+      for (std::size_t i = 0; i < n; ++i) {  // branch-free: zeros and others alternate at random
+        data[m] = data[i];
+        m += sort_key(data[i]) != zero_key;
+      }
+      detail::msd_inplace(data, m, kKeyBits);
+      std::copy_backward(data + n_below, data + m, data + n);
+      std::fill_n(data + n_below, n_negative_zero, T(-0.0));
+      std::fill_n(data + n_below + n_negative_zero, n_zero - n_negative_zero, T(0.0));
+      return;
+    }
+  }
+  detail::msd_inplace(data, n, kKeyBits);
 }
 
 }  // namespace norq::radix
