@@ -16,21 +16,6 @@
 
 namespace norq {
 
-// Per-group sizes and null-hypothesis constants of a one-versus-rest test over n cells.
-struct RestConstants {
-  std::vector<double> n_tgt, n_ref, mu, offset;
-
-  RestConstants(Vec<const std::size_t> counts, double n)
-      : n_tgt(counts.len), n_ref(counts.len), mu(counts.len), offset(counts.len) {
-    for (std::size_t g = 0; g < counts.len; ++g) {
-      n_tgt[g] = static_cast<double>(counts[g]);
-      n_ref[g] = n - n_tgt[g];
-      mu[g] = (n_ref[g] * n_tgt[g]) * 0.5;
-      offset[g] = (n_tgt[g] * (n_tgt[g] + 1.0)) * 0.5;
-    }
-  }
-};
-
 template <class T>
 Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
                                      const GroupContainer& grpc, bool is_log1p,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "core/view.hpp"
 
@@ -23,6 +24,21 @@ struct GroupContainer {
   Vec<const std::size_t> rows_of(std::size_t q) const {
     if (q >= indptr.len || q + 1 >= indptr.len) fail_index(q + 1, indptr.len);
     return indices.slice(indptr[q], indptr[q + 1]);
+  }
+};
+
+// Per-group sizes and null-hypothesis constants of a one-versus-rest test over n cells.
+struct RestConstants {
+  std::vector<double> n_tgt, n_ref, mu, offset;
+
+  RestConstants(Vec<const std::size_t> counts, double n)
+      : n_tgt(counts.len), n_ref(counts.len), mu(counts.len), offset(counts.len) {
+    for (std::size_t g = 0; g < counts.len; ++g) {
+      n_tgt[g] = static_cast<double>(counts[g]);
+      n_ref[g] = n - n_tgt[g];
+      mu[g] = (n_ref[g] * n_tgt[g]) * 0.5;
+      offset[g] = (n_tgt[g] * (n_tgt[g] + 1.0)) * 0.5;
+    }
   }
 };
 

@@ -29,16 +29,6 @@ struct SparseOvrStats {
   Matrix<double> P, U, Z;
 };
 
-namespace sparse::detail {
-
-__extension__ typedef unsigned __int128 Wide;
-
-// The zero block's t^3 - t, formed exactly as accumulate_rank_and_tie_sums_from_argsort forms a
-// run's, so that a zero block and a dense run of zeros contribute the same bits.
-inline double block_tie_term(std::size_t t) { return norq::detail::tie_term_walk(t); }
-
-}  // namespace sparse::detail
-
 // Tests every group g (rows r with encoded_groups[r] == g) against all other rows of m, per
 // column. Only stored entries are sorted; a column's n - nnz implicit zeros take one tied block
 // of ranks placed before the first positive stored value.
@@ -63,13 +53,7 @@ Result<SparseOvrStats> sparse_ovr_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>&
   }
 
   const double nd = static_cast<double>(n);
-  std::vector<double> n_tgt(G), n_ref(G), mu(G), offset(G);
-  for (std::size_t g = 0; g < G; ++g) {
-    n_tgt[g] = static_cast<double>(grpc.counts[g]);
-    n_ref[g] = nd - n_tgt[g];
-    mu[g] = (n_ref[g] * n_tgt[g]) * 0.5;
-    offset[g] = (n_tgt[g] * (n_tgt[g] + 1.0)) * 0.5;
-  }
+  const RestConstants k(grpc.counts, nd);
   const double contin = use_continuity ? 0.5 : 0.0;
 
   SparseOvrStats out{Matrix<double>(G, n_cols), Matrix<double>(G, n_cols),
@@ -114,20 +98,21 @@ Result<SparseOvrStats> sparse_ovr_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>&
       // Ranks p0 + 1 .. p0 + z, average p0 + (z + 1) / 2; twice the average is formed as an
       // exact integer and rounded once, so no step can wrap.
       const double doubled_mid =
-          static_cast<double>(static_cast<sd::Wide>(p0) * 2 + static_cast<sd::Wide>(z) + 1);
+          static_cast<double>(static_cast<radix::u128>(p0) * 2 + static_cast<radix::u128>(z) + 1);
       for (std::size_t g = 0; g < G; ++g) {
         // Stays a double: inconsistent counts give a negative share, never a wrapped one.
-        const double zeros_in_group = n_tgt[g] - static_cast<double>(stored_per_group[g]);
+        const double zeros_in_group = k.n_tgt[g] - static_cast<double>(stored_per_group[g]);
         rank_sums[g] += zeros_in_group * doubled_mid * 0.5;
       }
-      tie_sum += sd::block_tie_term(z);
+      // Formed as a dense run's tie term is, so a zero block and a run of zeros agree bit for bit.
+      tie_sum += norq::detail::tie_term_walk(z);
     }
 
     const double tie_used = tie_correct ? tie_sum : 0.0;
     for (std::size_t g = 0; g < G; ++g) {
-      const double U = rank_sums[g] - offset[g];
+      const double U = rank_sums[g] - k.offset[g];
       out.U.buf[g * n_cols + j] = U;
-      NORQ_TRY(pv, compute_pvalue(n_ref[g], n_tgt[g], nd, tie_used, U, mu[g], contin,
+      NORQ_TRY(pv, compute_pvalue(k.n_ref[g], k.n_tgt[g], nd, tie_used, U, k.mu[g], contin,
                                   alternative));
       out.P.buf[g * n_cols + j] = pv.p;
       out.Z.buf[g * n_cols + j] = pv.z;
