@@ -1,0 +1,128 @@
+"""Synthetic single-cell data: negative-binomial counts with planted marker genes."""
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+import scipy.sparse as sp
+
+
+@dataclasses.dataclass
+class Demo:
+    """A generated dataset.
+
+    ``X`` holds library-size normalised, log1p-transformed expression (cells x genes, CSR,
+    float32, int32 indices); ``labels`` the group of each cell; ``markers`` maps each group to
+    the indices of the genes planted as its markers (up-regulated in that group only).
+    """
+
+    X: sp.csr_matrix
+    labels: np.ndarray
+    gene_names: np.ndarray
+    markers: dict[str, np.ndarray]
+
+
+def make_demo(
+    n_cells: int = 10_000,
+    n_genes: int = 2_000,
+    n_groups: int = 8,
+    *,
+    n_markers: int = 10,
+    marker_fold: float = 4.0,
+    mean_expression: float = 0.04,
+    seed: int = 0,
+) -> Demo:
+    """Generate a single-cell-like dataset with known markers.
+
+    Counts follow a negative binomial per gene (gamma-Poisson, gene means log-normal around
+    ``mean_expression``, dispersion near 1), scaled by a log-normal size factor per cell; each
+    group's ``n_markers`` marker genes have their mean multiplied by ``marker_fold`` in that
+    group's cells. The counts are normalised to 10,000 per cell and log1p-transformed, as
+    single-cell pipelines do. With the defaults about 7 % of the values are non-zero.
+    """
+    if n_groups < 1 or n_cells < n_groups:
+        raise ValueError(f"need at least one group and one cell per group, got {n_groups} groups "
+                         f"for {n_cells} cells")
+    if n_groups * n_markers > n_genes:
+        raise ValueError(f"{n_groups} groups x {n_markers} markers do not fit in {n_genes} genes")
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(0, n_groups, n_cells)
+    size = rng.lognormal(0.0, 0.4, n_cells)
+    gene_mean = rng.lognormal(np.log(mean_expression), 1.5, n_genes)
+    theta = rng.lognormal(0.0, 0.5, n_genes)
+    marker_genes = rng.permutation(n_genes)[: n_groups * n_markers].reshape(n_groups, n_markers)
+    group_mean = np.tile(gene_mean, (n_groups, 1))
+    for g in range(n_groups):
+        # A marker's base level is raised so it is detected in enough cells to be recoverable.
+        base = np.maximum(gene_mean[marker_genes[g]], 0.5)
+        group_mean[:, marker_genes[g]] = base
+        group_mean[g, marker_genes[g]] = base * marker_fold
+
+    blocks = []
+    block = max(1, 2**20 // max(n_cells, 1))    # genes per block: a few MiB of temporaries
+    size32 = size.astype(np.float32)
+    for lo in range(0, n_genes, block):
+        hi = min(lo + block, n_genes)
+        lam = size32[:, None] * group_mean[:, lo:hi].astype(np.float32)[codes]
+        blocks.append(_nb_block(rng, lam, theta[lo:hi]))
+    counts = sp.hstack(blocks, format="csr", dtype=np.float32)
+
+    totals = np.asarray(counts.sum(axis=1)).ravel()
+    scale = np.divide(1e4, totals, out=np.zeros_like(totals), where=totals > 0)
+    counts.data *= np.repeat(scale, np.diff(counts.indptr)).astype(np.float32)
+    np.log1p(counts.data, out=counts.data)
+    X = sp.csr_matrix((counts.data, counts.indices.astype(np.int32), counts.indptr.astype(np.int32)),
+                      shape=counts.shape)
+
+    width = len(str(n_groups - 1))
+    names = np.array([f"group{g:0{width}d}" for g in range(n_groups)])
+    gene_width = len(str(n_genes - 1))
+    return Demo(
+        X=X,
+        labels=names[codes],
+        gene_names=np.array([f"gene{j:0{gene_width}d}" for j in range(n_genes)]),
+        markers={names[g]: np.sort(marker_genes[g]) for g in range(n_groups)},
+    )
+
+
+def _nb_block(rng, lam, theta):
+    """Negative-binomial counts of one block of genes as a CSC matrix.
+
+    Which entries are non-zero is drawn from the exact zero probability, so the zeros (most
+    entries) cost one uniform draw. A non-zero entry is drawn from the distribution conditioned
+    on being positive: by inversion where the mean is small (the count is then almost always 1
+    or 2), by rejection of zero draws where a draw is likely to be positive anyway.
+    """
+    shape = lam.shape
+    th = theta.astype(np.float32)
+    p0 = np.divide(lam, th)                                # P(count = 0), computed in place
+    np.log1p(p0, out=p0)
+    p0 *= -th
+    np.exp(p0, out=p0)
+    u = rng.random(lam.shape, dtype=np.float32)
+    # Column-major walk so that the entries come out sorted by column, then row.
+    cols, rows = np.nonzero((u >= p0).T)
+    lam, p0, u = lam[rows, cols].astype(np.float64), p0[rows, cols].astype(np.float64), u[rows, cols]
+    th = theta[cols]
+    k = np.empty(rows.size)
+
+    likely = p0 < 0.5
+    idx = np.flatnonzero(likely)
+    while idx.size:
+        draw = rng.negative_binomial(th[idx], th[idx] / (th[idx] + lam[idx]))
+        k[idx] = draw
+        idx = idx[draw == 0]
+
+    idx = np.flatnonzero(~likely)
+    q = lam[idx] / (lam[idx] + th[idx])
+    pmf, cdf, kk, uu, t = p0[idx], p0[idx].copy(), np.zeros(idx.size), u[idx], th[idx]
+    active = np.arange(idx.size)
+    while active.size:
+        # pmf(k + 1) = pmf(k) * (k + theta) / (k + 1) * q
+        pmf[active] *= (kk[active] + t[active]) / (kk[active] + 1) * q[active]
+        kk[active] += 1
+        cdf[active] += pmf[active]
+        active = active[(uu[active] >= cdf[active]) & (pmf[active] > 0)]
+    k[idx] = kk
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(cols, minlength=shape[1]))])
+    return sp.csc_matrix((k.astype(np.float32), rows, indptr), shape=shape)

@@ -1,0 +1,77 @@
+"""How wide a gene chunk should be: the working set of one chunk call against a memory budget."""
+from __future__ import annotations
+
+import os
+
+FORMS = ("dense", "csc", "csr")
+
+
+def chunk_width(
+    form: str,
+    n_cells: int,
+    memory_budget: int,
+    *,
+    n_genes: int,
+    nnz: int | None = None,
+    itemsize: int = 4,
+    n_groups: int = 2,
+) -> int:
+    """Number of genes per chunk call for a matrix of the given form and size.
+
+    Parameters
+    ----------
+    form
+        ``"dense"``, ``"csc"`` or ``"csr"``.
+    n_cells
+        Cells (rows) that take part in the test.
+    memory_budget
+        Bytes one chunk call may use for its working copies and results.
+    n_genes
+        Genes (columns) of the matrix; the width never exceeds it.
+    nnz
+        Stored values of a sparse matrix (required for ``"csc"`` and ``"csr"``).
+    itemsize
+        Bytes per stored value (4 for float32, 8 for float64).
+    n_groups
+        Rows of every per-group result.
+
+    Returns
+    -------
+    int
+        A width between 1 and ``n_genes`` (0 when there are no genes).
+    """
+    if form not in FORMS:
+        raise ValueError(f"form must be one of {', '.join(FORMS)}, got {form!r}")
+    if n_genes <= 0:
+        return 0
+    results = 8 * 8 * max(n_groups, 1)            # P, U, Z, F and the front end's per-group stats
+    if form == "dense":
+        # A column-major copy of the chunk plus a float64 view of it for the group sums.
+        per_gene = n_cells * (itemsize + 8) + results
+    else:
+        if nnz is None:
+            raise ValueError("nnz is required for sparse forms")
+        stored = nnz / n_genes
+        # Copies of values and row numbers for the transposition and the sort, and the
+        # per-entry group lookups of the statistics.
+        per_gene = stored * (3 * itemsize + 24) + results
+    width = int(memory_budget // max(per_gene, 1))
+    return max(1, min(width, n_genes))
+
+
+def default_memory_budget(n_threads: int) -> int:
+    """Bytes per concurrent chunk call: an eighth of the available memory, shared by the threads,
+    at most 1 GiB each."""
+    try:
+        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        available = 4 * 2**30
+    return int(min(2**30, max(2**26, available // 8 // max(n_threads, 1))))
+
+
+def available_cpus() -> int:
+    """CPUs this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
