@@ -246,8 +246,8 @@ def _from_anndata(adata, groupby, layer, use_raw):
 def _gene_names(genes, n_genes: int) -> np.ndarray:
     if genes is None:
         return np.arange(n_genes).astype(str).astype(object)
-    genes = np.asarray(genes, dtype=object)
+    genes = np.asarray(genes)
     if genes.ndim != 1 or genes.size != n_genes:
         raise ValueError(f"gene_names has {genes.size} names but the matrix has {n_genes} genes "
                          "(columns)")
-    return genes
+    return genes.astype(str).astype(object)

@@ -80,26 +80,12 @@ class Engine:
         m = self.matrix
         if m.form == "csc":
             rows, values, cols = m.entries(lb, ub)
-            return self._sums(self.design.cell_code[rows], cols, values, ub - lb)
-        values = np.asarray(m.x[:, lb:ub], dtype=np.float64)
-        if self.transform:
-            values = np.expm1(values)
-        ind = self._indicator()
-        sums = np.asarray(ind @ values)
-        counts = np.asarray(ind @ (values != 0).astype(np.float64)).astype(np.int64)
-        return sums, counts
-
-    def _indicator(self):
-        """Sparse (codes x cells) matrix of ones: row sums over it are per-code sums."""
-        ind = getattr(self, "_ind", None)
-        if ind is None:
-            import scipy.sparse as sp
-
-            n = self.design.cell_code.size
-            ind = sp.csr_matrix(
-                (np.ones(n), (self.design.cell_code, np.arange(n))), shape=(self.n_rows, n))
-            self._ind = ind
-        return ind
+        else:
+            # Expression matrices are mostly zeros: only the non-zero values are summed.
+            chunk = m.x[:, lb:ub]
+            rows, cols = np.nonzero(chunk != 0)
+            values = chunk[rows, cols]
+        return self._sums(self.design.cell_code[rows], cols, values, ub - lb)
 
     def row_block_stats(self, r0: int, r1: int):
         """Sums and non-zero counts of every gene over rows [r0, r1) of a CSR matrix."""
