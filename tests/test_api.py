@@ -313,6 +313,7 @@ BAD = [
     ("matrix", "one_group", {}, ValueError, ["at least two groups", "'a'"]),
     ("matrix", "no_labels", {}, ValueError, ["at least two groups", "none"]),
     ("matrix", "ok", {"reference": "a", "groups": ["a"]}, ValueError, ["no group to test"]),
+    ("matrix", "same_text", {}, ValueError, ["labels 1 and '1'", "distinct names"]),
     ("matrix", "ok", {"alternative": "Two-sided"}, ValueError, ["alternative", "'Two-sided'"]),
     ("matrix", "ok", {"n_threads": 0}, ValueError, ["n_threads"]),
     ("matrix", "ok", {"n_threads": 1.5}, TypeError, ["n_threads"]),
@@ -368,6 +369,7 @@ LABELS = {
     "empty_cat": pd.Categorical(["a", "b", "a", "b", "a", "b"], categories=["a", "b", "c"]),
     "one_group": np.array(["a"] * 6),
     "no_labels": np.array([None] * 6),
+    "same_text": np.array([1, "1", 1, "1", 2, 2], dtype=object),
 }
 
 

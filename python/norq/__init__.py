@@ -158,13 +158,13 @@ def rank_genes_groups(
             raise ValueError("gene_names is taken from the AnnData's var_names; pass it only "
                              "with a matrix")
         adata = data
-        x, labels, genes, use_raw = _from_anndata(adata, groupby, layer, use_raw)
+        x, labels, genes, use_raw, what = _from_anndata(adata, groupby, layer, use_raw)
     else:
         if layer is not None or use_raw:
             raise ValueError("layer and use_raw select a matrix of an AnnData; data is a matrix")
         if key_added is not None:
             raise ValueError("key_added writes into an AnnData's uns; data is a matrix")
-        x, labels, genes = data, groupby, gene_names
+        x, labels, genes, what = data, groupby, gene_names, "data"
         if isinstance(x, pd.DataFrame):
             genes = x.columns if genes is None else genes
             x = x.to_numpy()
@@ -174,7 +174,7 @@ def rank_genes_groups(
             raise TypeError("with a matrix, groupby must be an array of labels, one per cell; "
                             "a column name needs an AnnData")
 
-    matrix = as_matrix(x)
+    matrix = as_matrix(x, what)
     genes = _gene_names(genes, matrix.n_genes)
     cats = as_categorical(labels, matrix.n_cells)
     dsg = _design(cats, groups, reference)
@@ -228,19 +228,20 @@ def _from_anndata(adata, groupby, layer, use_raw):
         if layer not in adata.layers:
             names = ", ".join(map(repr, adata.layers.keys())) or "none"
             raise KeyError(f"layer {layer!r} is not in adata.layers (layers: {names})")
-        x, genes, use_raw = adata.layers[layer], adata.var_names, False
+        x, genes, use_raw, what = adata.layers[layer], adata.var_names, False, \
+            f"adata.layers[{layer!r}]"
     else:
         if use_raw is None:
             use_raw = adata.raw is not None
         if use_raw:
             if adata.raw is None:
                 raise ValueError("use_raw=True but adata.raw is empty")
-            x, genes = adata.raw.X, adata.raw.var_names
+            x, genes, what = adata.raw.X, adata.raw.var_names, "adata.raw.X"
         else:
-            x, genes = adata.X, adata.var_names
+            x, genes, what = adata.X, adata.var_names, "adata.X"
         if x is None:
             raise ValueError("adata.X is empty: pass layer= or use_raw=True")
-    return x, adata.obs[groupby], genes, use_raw
+    return x, adata.obs[groupby], genes, use_raw, what
 
 
 def _gene_names(genes, n_genes: int) -> np.ndarray:

@@ -94,6 +94,13 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
     n_cells = codes.size
     sizes = np.bincount(codes[codes >= 0], minlength=len(categories))
     names = [str(c) for c in categories]
+    if len(set(names)) < len(names):
+        seen = {}
+        for c, n in zip(categories, names):
+            if n in seen:
+                raise ValueError(f"labels {seen[n]!r} and {c!r} read the same as text ({n!r}); "
+                                 "give the groups distinct names")
+            seen[n] = c
 
     if groups is None:
         selected = [i for i in range(len(categories)) if sizes[i] > 0]

@@ -143,8 +143,9 @@ class Csr:
         return SparseArrays(data, indices, indptr, chunk.shape), 0, ub - lb
 
 
-def as_matrix(x):
-    """Wrap a NumPy array or a SciPy CSR/CSC matrix (or sparse array) for the engine.
+def as_matrix(x, what: str = "data"):
+    """Wrap a NumPy array or a SciPy CSR/CSC matrix (or sparse array) for the engine; `what`
+    names the matrix in error messages.
 
     Raises TypeError for forms and element types it cannot read and ValueError for malformed
     sparse storage.
@@ -153,19 +154,20 @@ def as_matrix(x):
         fmt = x.format
         if fmt not in ("csr", "csc"):
             raise TypeError(
-                f"norq reads dense arrays and CSR or CSC sparse matrices, got a {fmt.upper()} "
-                f"matrix; convert it with .tocsr() or .tocsc()")
-        backend_dtype(x.dtype)
+                f"norq reads dense arrays and CSR or CSC sparse matrices; {what} is a "
+                f"{fmt.upper()} matrix: convert it with .tocsr() or .tocsc()")
+        backend_dtype(x.dtype, f"the values of {what}")
         return _canonical_sparse(x)
     if isinstance(x, np.ndarray):
         if x.ndim != 2:
-            raise ValueError(f"the expression matrix must be 2-dimensional (cells x genes), "
-                             f"got {x.ndim} dimension(s) with shape {x.shape}")
-        backend_dtype(x.dtype)
+            raise ValueError(f"{what} must be 2-dimensional (cells x genes), got "
+                             f"{x.ndim} dimension(s) with shape {x.shape}")
+        backend_dtype(x.dtype, f"the values of {what}")
         return Dense(x)
-    raise TypeError(
-        "data must be an AnnData, a NumPy array or a SciPy CSR/CSC sparse matrix, got "
-        f"{type(x).__module__}.{type(x).__qualname__}")
+    kinds = "a NumPy array or a SciPy CSR/CSC sparse matrix"
+    if what == "data":
+        kinds = "an AnnData, " + kinds
+    raise TypeError(f"{what} must be {kinds}, got {type(x).__module__}.{type(x).__qualname__}")
 
 
 def _same_index_dtype(indices: np.ndarray, indptr: np.ndarray):
