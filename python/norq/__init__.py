@@ -42,6 +42,7 @@ def rank_genes_groups(
     chunk_size: int | None = None,
     progress: bool | None = None,
     key_added: str | None = None,
+    client=None,
 ) -> pd.DataFrame:
     """Wilcoxon rank-sum (Mann-Whitney U) test of every gene, for each group of cells against
     the rest of the cells or against a reference group.
@@ -60,6 +61,14 @@ def rank_genes_groups(
         (gene names from its columns). Values may be any integer or float type; integers and
         float16 are converted chunk by chunk, never as a whole copy. Sparse matrices are never
         densified. Values must be finite in the cells compared.
+
+        The matrix (or the AnnData's ``X``, layer or ``raw.X``) may also be a Dask array of
+        NumPy blocks or of SciPy CSR/CSC blocks, chunked in any way, for instance read lazily
+        from an h5ad or zarr store with ``anndata.experimental.read_elem_lazy``. Each gene
+        chunk is then one Dask task that reads that chunk over all cells and tests it; only
+        the per-gene results come back, so the matrix never has to fit in memory. The tasks
+        run on a dask.distributed cluster (see ``client``) or on Dask's local scheduler. The
+        results are those of an in-memory run on the same values.
     groupby
         With an AnnData: the column of ``adata.obs`` holding each cell's group. With a matrix:
         an array of labels, one per cell (row). Cells whose label is missing (NaN, None) take
@@ -96,9 +105,13 @@ def rank_genes_groups(
         convention) instead of averaging ``expm1`` of every value.
     n_threads
         Threads that test gene chunks in parallel; default: the CPUs this process may use.
+        With a Dask array on Dask's local scheduler: the scheduler's threads; on a cluster,
+        the workers' threads are used instead.
     chunk_size
         Genes per chunk; default: chosen from the matrix's form and size and the available
-        memory (see :func:`norq.chunk_width`).
+        memory (see :func:`norq.chunk_width`); with a Dask array, from the memory of each
+        task's share of a worker and the density of a few blocks, along the edges of the
+        array's column chunks.
     progress
         Show a progress bar: ``None`` (default) shows one when the run lasts more than a couple
         of seconds and standard error is a terminal; ``True`` or ``False`` force it.
@@ -107,6 +120,13 @@ def rank_genes_groups(
         ``"rank_genes_groups"``, scanpy's key) in scanpy's layout, so that
         ``scanpy.get.rank_genes_groups_df`` and scanpy's plotting functions read them. Not
         accepted with a matrix.
+    client
+        Where the tasks of a Dask array run: a ``dask.distributed.Client``, or the address of
+        a Dask scheduler (``"tcp://host:8786"``; norq connects for the run and disconnects
+        after). Default: the active distributed client if there is one, else Dask's local
+        scheduler with ``n_threads`` threads. A worker that dies mid-run has its tasks run
+        again elsewhere; every worker needs norq installed (``pip install 'norq[dask]'``) and
+        access to the store the array reads. Only with a Dask array.
 
     Returns
     -------
@@ -129,6 +149,9 @@ def rank_genes_groups(
         ``groupby`` or ``layer`` is not in the AnnData.
     TypeError
         ``data`` is of a form norq cannot read, or its values are not numeric.
+    ImportError
+        ``data`` is a Dask array or ``client`` an address, and Dask or its distributed
+        scheduler is not installed (``pip install 'norq[dask]'``).
     ValueError
         A group or reference that does not exist or has no cells, fewer than two groups to
         compare against the rest, labels whose number differs from the number of cells, NaN or
@@ -140,6 +163,16 @@ def rank_genes_groups(
     >>> adata = sc.datasets.pbmc68k_reduced()
     >>> df = norq.rank_genes_groups(adata, "bulk_labels")
     >>> sc.get.rank_genes_groups_df(adata, "CD14+ Monocyte").head()
+
+    A store larger than memory, on a cluster:
+
+    >>> import anndata as ad, h5py
+    >>> from dask.distributed import Client
+    >>> client = Client("tcp://scheduler-host:8786")          # doctest: +SKIP
+    >>> f = h5py.File("atlas.h5ad", "r")
+    >>> x = ad.experimental.read_elem_lazy(f["X"])               # CSR blocks of 1000 cells
+    >>> labels = ad.io.read_elem(f["obs"])["cell_type"]
+    >>> df = norq.rank_genes_groups(x, labels, gene_names=ad.io.read_elem(f["var"]).index)
     """
     if alternative not in _ALTERNATIVES:
         raise ValueError(f"alternative must be 'two-sided', 'less' or 'greater', got "
@@ -175,12 +208,16 @@ def rank_genes_groups(
                             "a column name needs an AnnData")
 
     matrix = as_matrix(x, what)
+    if client is not None and matrix.form != "dask":
+        raise ValueError(f"client runs the tasks of a Dask array, but {what} is in memory: "
+                         "pass dask.array.from_array(x) to test it on the cluster, or leave "
+                         "client out")
     genes = _gene_names(genes, matrix.n_genes)
     cats = as_categorical(labels, matrix.n_cells)
     dsg = _design(cats, groups, reference)
     options = Options(alternative=alternative, **flags)
     res = _run(matrix, dsg, options, genes, n_threads=n_threads, chunk_size=chunk_size,
-               progress=progress)
+               progress=progress, client=client)
     table = Table(res, dsg, genes)
     if adata is not None:
         params = dict(groupby=groupby, reference="rest" if dsg.reference is None

@@ -144,8 +144,8 @@ class Csr:
 
 
 def as_matrix(x, what: str = "data"):
-    """Wrap a NumPy array or a SciPy CSR/CSC matrix (or sparse array) for the engine; `what`
-    names the matrix in error messages.
+    """Wrap a NumPy array, a SciPy CSR/CSC matrix (or sparse array) or a Dask array of either
+    for the engine; `what` names the matrix in error messages.
 
     Raises TypeError for forms and element types it cannot read and ValueError for malformed
     sparse storage.
@@ -158,16 +158,26 @@ def as_matrix(x, what: str = "data"):
                 f"{fmt.upper()} matrix: convert it with .tocsr() or .tocsc()")
         backend_dtype(x.dtype, f"the values of {what}")
         return _canonical_sparse(x)
+    if _is_dask_array(x):
+        # Imported only here: Dask is optional, and its absence is told by an ImportError.
+        from norq._dask import DaskMatrix
+
+        return DaskMatrix(x, what)
     if isinstance(x, np.ndarray):
         if x.ndim != 2:
             raise ValueError(f"{what} must be 2-dimensional (cells x genes), got "
                              f"{x.ndim} dimension(s) with shape {x.shape}")
         backend_dtype(x.dtype, f"the values of {what}")
         return Dense(x)
-    kinds = "a NumPy array or a SciPy CSR/CSC sparse matrix"
+    kinds = "a NumPy array, a SciPy CSR/CSC sparse matrix or a Dask array of either"
     if what == "data":
         kinds = "an AnnData, " + kinds
     raise TypeError(f"{what} must be {kinds}, got {type(x).__module__}.{type(x).__qualname__}")
+
+
+def _is_dask_array(x) -> bool:
+    return type(x).__module__.split(".")[0] == "dask" and hasattr(x, "chunks") \
+        and hasattr(x, "to_delayed")
 
 
 def _same_index_dtype(indices: np.ndarray, indptr: np.ndarray):

@@ -179,8 +179,14 @@ def _run_tasks(tasks, n_threads: int, bar, on_done):
 
 
 def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int | None,
-        chunk_size: int | None, progress) -> Results:
+        chunk_size: int | None, progress, client=None) -> Results:
     """Test every gene of `matrix` and gather the per-group results."""
+    if matrix.form == "dask":
+        # Gene chunks as Dask tasks, each through an Engine of its own on the worker.
+        from norq._dask import run as run_dask
+
+        return run_dask(matrix, design, options, gene_names, n_threads=n_threads,
+                        chunk_size=chunk_size, progress=progress, client=client)
     n_threads = n_threads or available_cpus()
     engine = Engine(matrix, design, options)
     n_genes = matrix.n_genes
