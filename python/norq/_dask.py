@@ -99,12 +99,13 @@ class Job:
 
 
 def _piece(p):
+    # Blocks that arrive over the network may sit at unaligned addresses, which the drivers
+    # refuse: those are copied.
     if isinstance(p, np.ndarray):
-        return p
+        return np.require(np.asarray(p), requirements="A")
     if sp.issparse(p) and p.format in ("csr", "csc"):
-        return p
-    if isinstance(p, np.matrix):
-        return np.asarray(p)
+        aligned = all(a.flags.aligned for a in (p.data, p.indices, p.indptr))
+        return p if aligned else p.copy()
     kind = type(p)
     raise TypeError(f"a block of the Dask array is a {kind.__module__}.{kind.__qualname__}: "
                     "norq reads blocks that are NumPy arrays or SciPy CSR/CSC matrices")
@@ -307,10 +308,17 @@ def _run_local(chunks, task, job, n_threads: int, collect):
             dask.compute(*wave, num_workers=n_threads)
 
 
+def _workers(client) -> dict:
+    try:
+        info = client.scheduler_info(n_workers=-1)
+    except TypeError:  # distributed before 2025 lists every worker without being asked
+        info = client.scheduler_info()
+    return info.get("workers", {})
+
+
 def _cluster_capacity(client):
     """(task slots, bytes per task) of the cluster's workers as they are now."""
-    info = client.scheduler_info(n_workers=-1)
-    workers = info.get("workers", {}).values()
+    workers = _workers(client).values()
     slots = sum(int(w.get("nthreads", 1)) for w in workers)
     budgets = []
     for w in workers:
@@ -331,11 +339,11 @@ def _run_distributed(client, chunks, task, job, slots: int, collect):
     scheduler; the first task that raises ends the run with its error."""
     distributed = distributed_module("a cluster run")
     job_ref = client.scatter(job, broadcast=True, hash=False)
-    n_workers = max(len(client.scheduler_info(n_workers=-1).get("workers", {})), 1)
+    n_workers = max(len(_workers(client)), 1)
     window = slots + n_workers
     pending = {}
     queue = iter(range(len(chunks)))
-    finished = distributed.as_completed()
+    finished = distributed.as_completed(loop=client.loop)
 
     def submit(i):
         f = client.compute(task(i, job_ref))

@@ -10,7 +10,8 @@ _DESCRIPTION = """\
 Wilcoxon rank-sum (Mann-Whitney U) differential expression for single-cell data.
 
   norq demo    test generated data with planted marker genes and report what was found
-  norq run     test an .h5ad file and write one row per group and gene to CSV or Parquet
+  norq run     test an .h5ad file or a zarr store and write one row per group and gene to
+               CSV or Parquet
 
 Run 'norq COMMAND --help' for the options of each command."""
 
@@ -19,9 +20,19 @@ output columns: group, gene, U, z, pvalue, pvalue_adj (Benjamini-Hochberg within
 log2_fold_change, pct_group, pct_reference; sorted by group, then by z, highest first.
 The output format follows the suffix: .csv, .tsv (optionally .gz) or .parquet (needs pyarrow).
 
+larger than memory: with --lazy, or by itself when the matrix takes more than half of the
+available memory, the store is read block by block through Dask (pip install 'norq[dask]');
+with --scheduler the gene chunks run on the workers of a Dask cluster, which must see INPUT at
+the same path and have norq installed.
+
 example:
   norq run pbmc.h5ad --groupby louvain -o markers.csv
-  norq run screen.h5ad --groupby guide --reference non-targeting --threads 8 -o hits.parquet"""
+  norq run screen.h5ad --groupby guide --reference non-targeting --threads 8 -o hits.parquet
+  norq run atlas.zarr --groupby cell_type --scheduler tcp://scheduler-host:8786 -o atlas.parquet"""
+
+# A matrix larger than this share of the available memory (half, as the help says) is read
+# lazily unless --no-lazy: a whole copy plus the threads' working sets would not fit.
+LAZY_SHARE = 0.5
 
 
 def _positive_int(text: str) -> int:
@@ -62,11 +73,12 @@ def _parser() -> argparse.ArgumentParser:
     demo.add_argument("--seed", type=int, default=0, help="random seed (default: %(default)s)")
 
     run = sub.add_parser(
-        "run", help="test an .h5ad file and write the results",
-        description="Test each group of cells of an AnnData file against the rest or against a "
-                    "reference group, gene by gene, and write the results.",
+        "run", help="test an .h5ad file or a zarr store and write the results",
+        description="Test each group of cells of an AnnData file (.h5ad) or zarr store against "
+                    "the rest or against a reference group, gene by gene, and write the results.",
         epilog=_RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    run.add_argument("input", type=pathlib.Path, metavar="INPUT.h5ad", help="AnnData file")
+    run.add_argument("input", type=pathlib.Path, metavar="INPUT.h5ad|INPUT.zarr",
+                     help="AnnData file, or zarr store (a directory)")
     run.add_argument("--groupby", required=True, metavar="COLUMN",
                      help="column of obs holding each cell's group")
     run.add_argument("--reference", default="rest", metavar="rest|LABEL",
@@ -95,6 +107,16 @@ def _parser() -> argparse.ArgumentParser:
                      help="genes per chunk (default: chosen from the data and the memory)")
     run.add_argument("--no-progress", dest="progress", action="store_false", default=None,
                      help="never show a progress bar")
+    lazy = run.add_mutually_exclusive_group()
+    lazy.add_argument("--lazy", dest="lazy", action="store_true", default=None,
+                      help="read the matrix block by block through Dask instead of whole "
+                           "(default: when it takes more than half of the available "
+                           "memory)")
+    lazy.add_argument("--no-lazy", dest="lazy", action="store_false",
+                      help="read the matrix whole, however large")
+    run.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                     help="run the gene chunks on the Dask cluster whose scheduler listens at "
+                          "ADDRESS (e.g. tcp://scheduler-host:8786); implies --lazy")
     run.add_argument("-o", "--output", type=pathlib.Path, required=True,
                      metavar="OUTPUT.csv|OUTPUT.parquet", help="where to write the results")
     return parser
@@ -124,18 +146,44 @@ def _writer(path: pathlib.Path):
                     ".parquet suffix")
 
 
+def _gib(n: int) -> str:
+    return f"{n / 2**30:.2f} GiB"
+
+
+def _read_input(args):
+    """The AnnData of INPUT, read whole or lazily; whether it was read lazily."""
+    from norq import _store
+
+    path = args.input
+    kind = "zarr store" if _store.is_zarr(path) else ".h5ad file"
+    lazy = args.lazy
+    if args.scheduler is not None:
+        if lazy is False:
+            raise UserError("--scheduler runs the tasks of a lazily read matrix: it cannot be "
+                            "combined with --no-lazy")
+        lazy = True
+    try:
+        if lazy is None:
+            size = _store.matrix_bytes(path, args.layer, args.use_raw)
+            available = _store.available_memory()
+            lazy = size > LAZY_SHARE * available
+            if lazy:
+                print(f"norq: the matrix takes {_gib(size)}, more than {LAZY_SHARE:.0%} of the "
+                      f"{_gib(available)} available: reading it lazily", file=sys.stderr)
+        return _store.read(path, lazy=lazy), lazy
+    except ImportError as e:
+        raise UserError(f"reading {path} lazily: {e}") from None
+    except Exception as e:  # h5py, zarr and anndata raise many kinds for a store they cannot read
+        raise UserError(f"{path}: cannot read as an AnnData {kind} ({e})") from None
+
+
 def _cmd_run(args) -> None:
     import norq
 
     write = _writer(args.output)
     if not args.input.exists():
         raise UserError(f"{args.input}: no such file")
-    import anndata
-
-    try:
-        adata = anndata.read_h5ad(args.input)
-    except Exception as e:  # h5py and anndata raise many kinds for a file they cannot read
-        raise UserError(f"{args.input}: cannot read as an AnnData .h5ad file ({e})") from None
+    adata, lazy = _read_input(args)
     groups = None
     if args.groups is not None:
         groups = [g.strip() for g in args.groups.split(",") if g.strip()]
@@ -144,12 +192,13 @@ def _cmd_run(args) -> None:
         adata, args.groupby, groups=groups, reference=args.reference, layer=args.layer,
         use_raw=args.use_raw, tie_correct=args.tie_correct, use_continuity=args.continuity,
         alternative=args.alternative, is_log1p=args.is_log1p, n_threads=args.threads,
-        chunk_size=args.chunk_size, progress=args.progress)
+        chunk_size=args.chunk_size, progress=args.progress, client=args.scheduler)
     took = time.perf_counter() - start
     write(df)
     n_groups = df["group"].nunique()
+    where = f" on {args.scheduler}" if args.scheduler else " (read lazily)" if lazy else ""
     print(f"norq: tested {n_groups} group(s) x {adata.n_vars:,} genes of {adata.n_obs:,} cells "
-          f"in {took:.2f} s; wrote {len(df):,} rows to {args.output}", file=sys.stderr)
+          f"in {took:.2f} s{where}; wrote {len(df):,} rows to {args.output}", file=sys.stderr)
 
 
 def _cmd_demo(args) -> None:
@@ -212,7 +261,7 @@ def main(argv=None) -> int:
     except UserError as e:
         print(f"norq: error: {e}", file=sys.stderr)
         return 1
-    except (ValueError, TypeError, KeyError, OSError) as e:
+    except (ValueError, TypeError, KeyError, OSError, ImportError) as e:
         message = e.args[0] if isinstance(e, KeyError) and e.args else e
         print(f"norq: error: {message}", file=sys.stderr)
         return 1

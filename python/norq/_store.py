@@ -1,0 +1,140 @@
+"""AnnData stores on disk, h5ad files and zarr directories: read whole, or lazily as Dask arrays.
+
+A lazy read loads what norq needs in memory (``obs``, ``var``, ``raw.var``) and turns every
+matrix (``X``, the layers, ``raw.X``) into a Dask array that reads blocks of the store when a task
+needs them. Sizing needs only the store's metadata, so it works without Dask.
+"""
+from __future__ import annotations
+
+import contextlib
+import math
+import os
+import pathlib
+
+import numpy as np
+
+# Stored bytes per block of a lazily read matrix: big enough to keep the tasks' overhead small,
+# small enough that a worker thread reads a block next to its gene chunk's working set.
+BLOCK_BYTES = 32 * 2**20
+
+
+def is_zarr(path: pathlib.Path) -> bool:
+    return path.is_dir()
+
+
+@contextlib.contextmanager
+def open_root(path: pathlib.Path):
+    """The root group of an h5ad file (h5py) or a zarr store, open for reading."""
+    if is_zarr(path):
+        import zarr
+
+        yield zarr.open_group(str(path), mode="r")
+        return
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        yield f
+
+
+def matrix_name(root, layer: str | None, use_raw: bool | None) -> str | None:
+    """The element a run would test, chosen as :func:`norq.rank_genes_groups` chooses it."""
+    if layer is not None:
+        name = f"layers/{layer}"
+    elif use_raw is not False and "raw" in root and "X" in root["raw"]:
+        name = "raw/X"
+    else:
+        name = "X"
+    return name if name in root else None
+
+
+def _encoding(elem) -> str:
+    enc = elem.attrs.get("encoding-type", "array")
+    return enc.decode() if isinstance(enc, bytes) else str(enc)
+
+
+def _shape(elem) -> tuple[int, int]:
+    if _encoding(elem) in ("csr_matrix", "csc_matrix"):
+        return tuple(int(n) for n in elem.attrs["shape"])
+    return tuple(int(n) for n in elem.shape)
+
+
+def stored_bytes(elem) -> int:
+    """Bytes the matrix would take in memory."""
+    if _encoding(elem) in ("csr_matrix", "csc_matrix"):
+        return sum(int(np.prod(elem[k].shape)) * elem[k].dtype.itemsize
+                   for k in ("data", "indices", "indptr"))
+    return int(np.prod(elem.shape)) * elem.dtype.itemsize
+
+
+def matrix_bytes(path: pathlib.Path, layer: str | None, use_raw: bool | None) -> int:
+    """In-memory size of the matrix a run over the store would test (0 when it has none)."""
+    with open_root(path) as root:
+        name = matrix_name(root, layer, use_raw)
+        return stored_bytes(root[name]) if name is not None else 0
+
+
+def available_memory() -> int:
+    """Memory this machine can still give a process (MemAvailable), in bytes."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return 4 * 2**30
+
+
+def block_shape(elem) -> tuple[int, int]:
+    """Dask chunks for a lazily read matrix: whole rows of a CSR matrix, whole columns of a CSC
+    matrix, and for dense storage whole on-disk chunks stacked along the cells."""
+    enc = _encoding(elem)
+    n_rows, n_cols = _shape(elem)
+    size = max(stored_bytes(elem), 1)
+    if enc == "csr_matrix":
+        return max(1, min(n_rows, math.ceil(BLOCK_BYTES * n_rows / size))), -1
+    if enc == "csc_matrix":
+        return -1, max(1, min(n_cols, math.ceil(BLOCK_BYTES * n_cols / size)))
+    disk = getattr(elem, "chunks", None)
+    cols = n_cols if not disk else min(n_cols, int(disk[1]))
+    row_bytes = max(cols * elem.dtype.itemsize, 1)
+    rows = max(1, BLOCK_BYTES // row_bytes)
+    if disk:
+        rows = max(int(disk[0]), rows // int(disk[0]) * int(disk[0]))
+    return min(rows, max(n_rows, 1)), cols
+
+
+def read(path: pathlib.Path, *, lazy: bool):
+    """The AnnData of an h5ad file or zarr store; with `lazy`, its matrices are Dask arrays."""
+    import anndata
+
+    if not lazy:
+        return anndata.read_zarr(path) if is_zarr(path) else anndata.read_h5ad(path)
+    import norq._dask  # noqa: F401  (the ImportError that says how to install Dask)
+    from anndata.experimental import read_elem_lazy
+
+    try:
+        from anndata.io import read_elem
+    except ImportError:  # anndata < 0.11
+        from anndata.experimental import read_elem
+
+    # Absolute paths: workers of a cluster open the store themselves.
+    path = path.resolve()
+
+    def lazy_matrix(elem):
+        return read_elem_lazy(elem, chunks=block_shape(elem))
+
+    with open_root(path) as root:
+        obs, var = read_elem(root["obs"]), read_elem(root["var"])
+        layers = {}
+        if "layers" in root:
+            layers = {k: lazy_matrix(root["layers"][k]) for k in root["layers"].keys()}
+        x = lazy_matrix(root["X"]) if "X" in root else None
+        adata = anndata.AnnData(X=x, obs=obs, var=var, layers=layers)
+        if "raw" in root and "X" in root["raw"]:
+            adata.raw = anndata.AnnData(X=lazy_matrix(root["raw"]["X"]),
+                                        var=read_elem(root["raw"]["var"]), obs=obs)
+    return adata

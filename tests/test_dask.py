@@ -1,0 +1,362 @@
+"""Dask arrays and lazily read stores: the in-memory run on the same values is the oracle, on
+Dask's local scheduler and on a cluster of two worker processes; lost workers, errors found late,
+the command line, and norq without Dask."""
+import logging
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import norq
+from norq.cli import main
+
+da = pytest.importorskip("dask.array")
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+anndata = pytest.importorskip("anndata")
+pytest.importorskip("zarr")
+
+from norq._dask import gene_chunks  # noqa: E402  (needs Dask)
+
+COLUMNS = ["U", "z", "pvalue", "pvalue_adj", "log2_fold_change", "pct_group", "pct_reference"]
+
+
+def assert_same(a: pd.DataFrame, b: pd.DataFrame):
+    assert list(a.columns) == list(b.columns)
+    assert (a["group"].astype(str).to_numpy() == b["group"].astype(str).to_numpy()).all()
+    assert (a["gene"].to_numpy() == b["gene"].to_numpy()).all()
+    for c in COLUMNS:
+        np.testing.assert_array_equal(a[c].to_numpy(), b[c].to_numpy(), err_msg=c)
+
+
+@pytest.fixture(scope="module")
+def demo():
+    """Sparse log1p data full of ties, four groups, and a few cells without a label."""
+    d = norq.make_demo(600, 60, 4, n_markers=3, seed=7)
+    labels = d.labels.astype(object)
+    labels[[5, 77, 300]] = None
+    return d.X, labels, d.gene_names
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes of one thread, with a small memory limit each."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  memory_limit="768MiB", dashboard_address=None,
+                                  silence_logs=logging.CRITICAL) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    with distributed.Client(cluster, set_as_default=False) as c:
+        yield c
+
+
+@pytest.fixture(params=["local", "cluster"])
+def where(request):
+    """`client=` for a run on Dask's local scheduler (None) or on the cluster."""
+    if request.param == "local":
+        return None
+    c = request.getfixturevalue("client")
+    c.wait_for_workers(2, timeout=60)
+    return c
+
+
+def _counts(X):
+    c = X.copy()
+    c.data = np.round(np.expm1(c.data)).astype(np.int32)
+    return c.toarray()
+
+
+# (name, dask array of the demo matrix, keyword arguments)
+INPUTS = [
+    ("csr blocks by cells", lambda X: da.from_array(X, chunks=(128, -1), asarray=False), {}),
+    ("csr blocks by cells, small chunks", lambda X: da.from_array(X, chunks=(200, -1),
+                                                                   asarray=False),
+     {"chunk_size": 7}),
+    ("csr blocks both ways", lambda X: da.from_array(X, chunks=(150, 25), asarray=False), {}),
+    ("csc blocks by genes", lambda X: da.from_array(X.tocsc(), chunks=(-1, 16), asarray=False),
+     {}),
+    ("csr_array blocks", lambda X: da.from_array(sp.csr_array(X), chunks=(300, 30),
+                                                 asarray=False), {"chunk_size": 11}),
+    ("dense blocks both ways", lambda X: da.from_array(X.toarray(), chunks=(128, 17)), {}),
+    ("dense float64 by genes", lambda X: da.from_array(X.toarray().astype(np.float64),
+                                                       chunks=(-1, 9)), {}),
+    ("dense int32 counts by cells", lambda X: da.from_array(_counts(X), chunks=(100, -1)),
+     {"is_log1p": False}),
+]
+
+
+@pytest.mark.parametrize("reference", ["rest", "group2"])
+@pytest.mark.parametrize("name,make,kwargs", INPUTS, ids=[i[0] for i in INPUTS])
+def test_dask_array_matches_in_memory(demo, where, reference, name, make, kwargs):
+    X, labels, genes = demo
+    x = make(X)
+    expected = norq.rank_genes_groups(x.compute(), labels, gene_names=genes, reference=reference,
+                                      **kwargs)
+    got = norq.rank_genes_groups(x, labels, gene_names=genes, reference=reference,
+                                 client=where, **kwargs)
+    assert_same(expected, got)
+
+
+@pytest.fixture(scope="module")
+def stores(demo, tmp_path_factory):
+    """The demo as an AnnData with a CSR X, a dense layer and a raw of more genes, written as an
+    h5ad file and as a zarr store."""
+    X, labels, genes = demo
+    obs = pd.DataFrame({"cell_type": pd.Categorical(labels)},
+                       index=[f"c{i}" for i in range(X.shape[0])])
+    adata = anndata.AnnData(X=X[:, 10:], obs=obs, var=pd.DataFrame(index=genes[10:]))
+    adata.layers["dense"] = X[:, 10:].toarray()
+    adata.raw = anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=genes))
+    folder = tmp_path_factory.mktemp("stores")
+    adata.write_h5ad(folder / "demo.h5ad")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")     # anndata's notes on the zarr format version
+        adata.write_zarr(folder / "demo.zarr")
+    return {"h5ad": folder / "demo.h5ad", "zarr": folder / "demo.zarr"}, adata
+
+
+def _open(path: pathlib.Path):
+    if path.is_dir():
+        import zarr
+
+        return zarr.open_group(str(path), mode="r")
+    import h5py
+
+    return h5py.File(path, "r")
+
+
+def _lazy_anndata(path: pathlib.Path):
+    """The AnnData of a store with every matrix read lazily, by anndata's own readers."""
+    from anndata.experimental import read_elem_lazy
+    from anndata.io import read_elem
+
+    root = _open(path)
+    obs, var = read_elem(root["obs"]), read_elem(root["var"])
+    adata = anndata.AnnData(X=read_elem_lazy(root["X"], chunks=(150, -1)), obs=obs, var=var,
+                            layers={"dense": read_elem_lazy(root["layers/dense"],
+                                                            chunks=(250, 20))})
+    adata.raw = anndata.AnnData(X=read_elem_lazy(root["raw/X"], chunks=(400, -1)),
+                                var=read_elem(root["raw/var"]), obs=obs)
+    return adata
+
+
+@pytest.mark.parametrize("store", ["h5ad", "zarr"])
+@pytest.mark.parametrize("kwargs", [{}, {"use_raw": False, "reference": "group0"},
+                                    {"layer": "dense", "groups": ["group1", "group3"]}],
+                         ids=["raw", "X", "dense layer"])
+def test_anndata_read_lazily_matches_in_memory(stores, where, store, kwargs):
+    paths, adata = stores
+    lazy = _lazy_anndata(paths[store])
+    assert isinstance(lazy.raw.X, da.Array) and isinstance(lazy.layers["dense"], da.Array)
+    expected = norq.rank_genes_groups(adata.copy(), "cell_type", **kwargs)
+    got = norq.rank_genes_groups(lazy, "cell_type", client=where, key_added="lazy", **kwargs)
+    assert_same(expected, got)
+    assert lazy.uns["lazy"]["params"]["use_raw"] is ("layer" not in kwargs and
+                                                       kwargs.get("use_raw", True))
+
+
+def test_progress_bar_counts_every_gene(demo, where, capsys):
+    X, labels, _ = demo
+    norq.rank_genes_groups(da.from_array(X, chunks=(200, -1), asarray=False), labels,
+                           chunk_size=8, progress=True, client=where)
+    assert "60/60" in capsys.readouterr().err
+
+
+def test_active_or_addressed_client_runs_on_the_cluster(demo, cluster):
+    X, labels, _ = demo
+    x = da.from_array(X.toarray(), chunks=(150, 20))
+    expected = norq.rank_genes_groups(X, labels)
+    with distributed.Client(cluster) as c, distributed.get_task_stream(c) as ts:
+        assert_same(expected, norq.rank_genes_groups(x, labels))
+    assert any(str(t["key"]).startswith("('norq-genes") or "norq-genes" in str(t["key"])
+               for t in ts.data)
+    # An address: norq connects for the run and leaves no client behind.
+    assert_same(expected, norq.rank_genes_groups(x, labels, client=cluster.scheduler_address))
+    with pytest.raises(ValueError):
+        distributed.default_client()
+
+
+def test_lost_worker_tasks_are_run_again(demo, client, tmp_path):
+    """A worker process killed mid-run: its tasks, and the results it held, are computed again
+    elsewhere and the result is complete and identical."""
+    X, labels, genes = demo
+    client.wait_for_workers(2, timeout=60)
+    dense = X.toarray()
+    marker = str(tmp_path / "killed")
+
+    def die_once(block, block_info=None):
+        # The last block is read by the last gene chunks, when earlier results are done.
+        if block_info[0]["chunk-location"] == (3, 3) and not os.path.exists(marker):
+            open(marker, "w").close()
+            os.kill(os.getpid(), signal.SIGKILL)
+        return block
+
+    x = da.from_array(dense, chunks=(150, 15)).map_blocks(die_once, dtype=dense.dtype)
+    expected = norq.rank_genes_groups(dense, labels, gene_names=genes)
+    got = norq.rank_genes_groups(x, labels, gene_names=genes, chunk_size=5, client=client)
+    assert os.path.exists(marker), "no worker was killed"
+    assert_same(expected, got)
+    client.wait_for_workers(2, timeout=60)
+
+
+@pytest.mark.parametrize("form", ["dense", "csr"])
+def test_values_found_late_to_be_nan_end_the_run_with_their_error(demo, where, form):
+    X, labels, _ = demo
+    dense = X.toarray()
+    dense[590, 57] = np.nan
+    m = dense if form == "dense" else sp.csr_matrix(dense)
+    with pytest.raises(ValueError) as in_memory:
+        norq.rank_genes_groups(m, labels)
+    x = da.from_array(m, chunks=(100, -1) if form == "csr" else (100, 20), asarray=False)
+    with pytest.raises(ValueError) as late:
+        norq.rank_genes_groups(x, labels, chunk_size=6, client=where)
+    assert str(late.value) == str(in_memory.value)
+    assert "gene '57'" in str(late.value)
+
+
+# -- planning ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("col_chunks,width,expected", [
+    # one column chunk (a store chunked by cells): near-equal parts
+    ((10,), 4, [(0, 3), (3, 7), (7, 10)]),
+    ((10,), 10, [(0, 10)]),
+    ((10,), 20, [(0, 10)]),
+    # narrow column chunks are grouped without crossing their edges
+    ((3, 3, 3, 1), 6, [(0, 6), (6, 10)]),
+    ((3, 3, 3, 1), 5, [(0, 3), (3, 6), (6, 10)]),
+    # a column chunk wider than the width is cut, its neighbours kept whole
+    ((2, 9, 2), 4, [(0, 2), (2, 5), (5, 8), (8, 11), (11, 13)]),
+    ((4, 0, 4), 4, [(0, 4), (4, 8)]),
+])
+def test_gene_chunks_follow_column_chunks(col_chunks, width, expected):
+    assert gene_chunks(col_chunks, sum(col_chunks), width) == expected
+
+
+# -- errors -----------------------------------------------------------------------------------
+
+def _x(X):
+    return da.from_array(X.toarray(), chunks=(200, 30))
+
+
+BAD = [
+    # (what to pass, keyword arguments, exception, words the message must contain)
+    (lambda X: _x(X)[None], {}, ValueError, ["2-dimensional", "3 dimension"]),
+    (lambda X: _x(X).astype(object), {}, TypeError, ["numeric", "object"]),
+    (lambda X: da.from_array(X, chunks=(200, -1), asarray=False).map_blocks(
+        sp.coo_array, meta=sp.coo_array((0, 0), dtype=np.float32)), {}, TypeError,
+     ["COO", "tocsr"]),
+    (lambda X: _x(X)[_x(X)[:, 0] > -1], {}, ValueError, ["unknown chunk sizes",
+                                                         "compute_chunk_sizes"]),
+    (lambda X: da.map_blocks(lambda: X[:100].toarray(), chunks=((600,), (60,)),
+                             dtype=np.float32, meta=np.empty((0, 0), np.float32)), {},
+     ValueError, ["block of the Dask array has shape (100, "]),
+    (lambda X: X, {"client": "tcp://127.0.0.1:1"}, ValueError, ["client", "in memory",
+                                                                "from_array"]),
+    (lambda X: _x(X), {"client": 3}, TypeError, ["client", "int"]),
+]
+
+
+@pytest.mark.parametrize("make,kwargs,exc,words", BAD, ids=[
+    "3d", "objects", "coo blocks", "unknown chunks", "blocks not as chunked",
+    "client with a matrix in memory", "client of a wrong kind"])
+def test_bad_dask_input_gives_a_clear_error(demo, make, kwargs, exc, words):
+    X, labels, _ = demo
+    with pytest.raises(exc) as info:
+        norq.rank_genes_groups(make(X), labels, **kwargs)
+    for w in words:
+        assert w in str(info.value.args[0]), (w, info.value.args[0])
+
+
+# -- the command line -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("store,extra,kwargs", [
+    ("zarr", ["--lazy"], {}),
+    ("h5ad", ["--lazy", "--no-raw", "--reference", "group1"], {"use_raw": False,
+                                                               "reference": "group1"}),
+    ("h5ad", ["--scheduler", None, "--layer", "dense"], {"layer": "dense"}),
+    ("zarr", ["--scheduler", None, "--groups", "group2"], {"groups": ["group2"]}),
+])
+def test_run_reads_stores_lazily(stores, cluster, tmp_path, capsys, store, extra, kwargs):
+    paths, adata = stores
+    extra = [cluster.scheduler_address if a is None else a for a in extra]
+    out = tmp_path / "res.csv"
+    assert main(["run", str(paths[store]), "--groupby", "cell_type", "-o", str(out),
+                 "--no-progress", *extra]) == 0
+    err = capsys.readouterr().err
+    assert ("read lazily" in err) or (cluster.scheduler_address in err)
+    got = pd.read_csv(out, float_precision="round_trip")
+    expected = norq.rank_genes_groups(adata.copy(), "cell_type", **kwargs)
+    assert (got["gene"] == expected["gene"]).all()
+    for c in COLUMNS:
+        np.testing.assert_array_equal(got[c].to_numpy(), expected[c].to_numpy(), err_msg=c)
+
+
+def test_run_reads_lazily_by_itself_when_the_matrix_is_large(stores, tmp_path, capsys,
+                                                             monkeypatch):
+    paths, _ = stores
+    out = tmp_path / "res.csv"
+    args = ["run", str(paths["h5ad"]), "--groupby", "cell_type", "-o", str(out)]
+    assert main(args) == 0
+    assert "read lazily" not in capsys.readouterr().err
+    monkeypatch.setattr("norq.cli.LAZY_SHARE", 1e-9)
+    assert main(args) == 0
+    err = capsys.readouterr().err
+    assert "more than 0% of the" in err and "reading it lazily" in err and "(read lazily)" in err
+    assert main([*args, "--no-lazy"]) == 0
+    assert "read lazily" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("extra,words", [
+    (["--scheduler", "tcp://127.0.0.1:9", "--no-lazy"], ["--scheduler", "--no-lazy"]),
+    (["--scheduler", "tcp://127.0.0.1:9"], ["127.0.0.1:9"]),
+])
+def test_run_errors_are_one_line(stores, tmp_path, capsys, extra, words):
+    paths, _ = stores
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        assert main(["run", str(paths["zarr"]), "--groupby", "cell_type", "-o",
+                     str(tmp_path / "o.csv"), *extra]) == 1
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("norq: error: ") and "\n" not in err
+    for w in words:
+        assert w in err, (w, err)
+
+
+# -- without Dask -----------------------------------------------------------------------------
+
+def test_without_dask_norq_works_and_says_what_to_install(stores, tmp_path):
+    """A Python that has every installed package but Dask and distributed: norq imports, the
+    demo and in-memory runs work, and asking for Dask says how to install it."""
+    site = pathlib.Path(np.__file__).parents[1]
+    farm = tmp_path / "site"
+    farm.mkdir()
+    for entry in site.iterdir():
+        if not entry.name.split("-")[0].split(".")[0] in ("dask", "distributed"):
+            (farm / entry.name).symlink_to(entry)
+    here = pathlib.Path(norq.__file__).parents[1]
+    path = [str(here), str(farm)] if here != site else [str(farm)]
+    code = f"""
+import sys
+from norq.cli import main
+import norq
+assert main(["demo", "--cells", "300", "--genes", "40", "--groups", "3"]) == 0
+assert "dask" not in sys.modules and "distributed" not in sys.modules
+assert main(["run", {str(stores[0]["h5ad"])!r}, "--groupby", "cell_type", "--lazy",
+             "-o", {str(tmp_path / "o.csv")!r}]) == 1
+"""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = os.pathsep.join(path)
+    proc = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "recovered" in proc.stdout
+    assert "norq: error: reading" in proc.stderr and "pip install 'norq[dask]'" in proc.stderr
