@@ -224,6 +224,43 @@ def test_values_found_late_to_be_nan_end_the_run_with_their_error(demo, where, f
     assert "gene '57'" in str(late.value)
 
 
+def _unaligned(buffers):
+    """Copies of pickle's out-of-band buffers, each at an odd address."""
+    out = []
+    for b in buffers:
+        raw = bytearray(len(b.raw()) + 1)
+        raw[1:] = b.raw()
+        out.append(memoryview(raw)[1:])
+    return out
+
+
+def test_arrays_that_arrive_unaligned_are_realigned(demo):
+    """Workers receive arrays at whatever offset the network frames give them; the drivers take
+    aligned arrays only. The shared design and the blocks are realigned on arrival."""
+    import pickle
+
+    from norq._dask import Job, test_column_block
+    from norq._groups import as_categorical, design
+    from norq._run import Options
+
+    X, labels, genes = demo
+    dsg = design(as_categorical(labels, X.shape[0]))
+    job = Job(dsg, Options(True, False, True, True, "two-sided"), X.shape[0])
+    payload = (job, X.toarray(), X.tocsc())
+    buffers = []
+    data = pickle.dumps(payload, protocol=5, buffer_callback=buffers.append)
+    job, dense, csc = pickle.loads(data, buffers=_unaligned(buffers))
+    assert not dense.flags.aligned and not csc.data.flags.aligned
+    arrays = [v for v in job.design.container if isinstance(v, np.ndarray)]
+    assert all(a.flags.aligned for a in arrays + [job.design.cell_code])
+    expected = norq.rank_genes_groups(X, labels, gene_names=genes)
+    for block in (dense, csc):
+        U, Z, P, F, nonzero = test_column_block([[block]], job, genes)
+        part = expected[expected["group"] == "group1"].set_index("gene").loc[genes]
+        np.testing.assert_array_equal(U[1], part["U"])
+        np.testing.assert_array_equal(P[1], part["pvalue"])
+
+
 # -- planning ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("col_chunks,width,expected", [

@@ -7,7 +7,7 @@ are needed.
 """
 from __future__ import annotations
 
-import itertools
+import dataclasses
 import math
 import sys
 import uuid
@@ -87,6 +87,10 @@ class DaskMatrix:
 
 # -- one task: a column block through the in-memory engine --------------------------------------
 
+def _aligned(a):
+    return a.copy() if isinstance(a, np.ndarray) and not a.flags.aligned else a
+
+
 class Job:
     """What every task of one run shares; shipped to each worker once."""
 
@@ -97,12 +101,24 @@ class Job:
         self.options = options
         self.n_cells = n_cells
 
+    def __getstate__(self):
+        return self.design, self.options, self.n_cells
+
+    def __setstate__(self, state):
+        design, self.options, self.n_cells = state
+        # Arrays that arrive over the network may sit at unaligned addresses, which the drivers
+        # refuse: those are copied, once per worker.
+        changes = {f.name: _aligned(getattr(design, f.name))
+                   for f in dataclasses.fields(design)}
+        changes["container"] = design.container._replace(
+            **{k: _aligned(v) for k, v in design.container._asdict().items()})
+        self.design = dataclasses.replace(design, **changes)
+
 
 def _piece(p):
-    # Blocks that arrive over the network may sit at unaligned addresses, which the drivers
-    # refuse: those are copied.
+    # Blocks that arrive over the network may sit at unaligned addresses, as the Job's arrays.
     if isinstance(p, np.ndarray):
-        return np.require(np.asarray(p), requirements="A")
+        return _aligned(np.asarray(p))
     if sp.issparse(p) and p.format in ("csr", "csc"):
         aligned = all(a.flags.aligned for a in (p.data, p.indices, p.indptr))
         return p if aligned else p.copy()
@@ -121,11 +137,19 @@ def assemble(pieces):
     if dense != {False}:
         raise TypeError("the Dask array mixes NumPy and SciPy sparse blocks: norq reads blocks "
                         "of one kind")
-    if len(rows) == 1 and len(rows[0]) == 1:
-        return rows[0][0].tocsc()
-    # Row bands of CSR pieces stack without a conversion; one transposition to CSC at the end.
-    bands = [r[0] if len(r) == 1 else sp.hstack(r, format="csr") for r in rows]
-    return sp.vstack(bands, format="csr").tocsc()
+    # SciPy stacks CSC pieces side by side and one above the other without a conversion.
+    rows = [[p.tocsc() for p in row] for row in rows]
+    bands = [r[0] if len(r) == 1 else sp.hstack(r, format="csc") for r in rows]
+    return bands[0] if len(bands) == 1 else sp.vstack(bands, format="csc")
+
+
+def band_block(block):
+    """A block of a band, as its chunks' pieces are cut from it: CSC, whose column ranges are
+    cheap slices (a CSR block would be scanned whole for every chunk), and never a view that
+    keeps the whole block read from the store alive."""
+    if sp.issparse(block):
+        return block.tocsc() if block.format != "csc" else block
+    return block.copy() if isinstance(block, np.ndarray) and block.base is not None else block
 
 
 def test_column_block(pieces, job: Job, names):
@@ -180,33 +204,61 @@ def _density(x, compute) -> float:
     blocks = [x.blocks[i, 0] for i in picks]
     sizes = [b.shape[0] * b.shape[1] for b in blocks]
     counts = compute([dask.delayed(_stored)(b) for b in blocks])
-    total = sum(sizes)
-    return max(counts[i] / sizes[i] if sizes[i] else 0.0 for i in range(len(sizes))) \
-        if total else 1.0
+    return max((c / n for c, n in zip(counts, sizes) if n), default=1.0)
 
 
-def plan(matrix: DaskMatrix, design, *, slots: int, budget: int, chunk_size: int | None,
-         compute):
-    """Gene chunks for a run on `slots` concurrent tasks with `budget` bytes each."""
+@dataclasses.dataclass(frozen=True)
+class Capacity:
+    slots: int          # tasks that run at once
+    task_bytes: int     # memory one task may use beyond its inputs
+    band_bytes: int     # stored bytes of one band of gene chunks, read once for all its chunks
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    chunks: list        # gene ranges [lb, ub), one task each
+    bands: list         # runs of consecutive chunk numbers whose blocks are read together
+
+
+def plan(matrix: DaskMatrix, design, cap: Capacity, chunk_size: int | None, compute) -> Plan:
+    """Gene chunks sized for one task's memory, grouped into bands sized for the memory that
+    holds the blocks of the chunks being tested.
+
+    A store chunked by cells (an h5ad CSR matrix) can only be read whole rows at a time:
+    every band costs a pass over the store, and the chunks of one band share that pass.
+    """
     n = matrix.n_genes
     if n == 0:
-        return []
-    if chunk_size is not None:
-        return [(lb, min(lb + chunk_size, n)) for lb in range(0, n, chunk_size)]
+        return Plan([], [])
     x = matrix.x
     nnz = None
     if matrix.sparse:
         nnz = int(math.ceil(_density(x, compute) * matrix.n_cells * n))
-    # Half of the budget for the driver's working set, the rest for the pieces of the column
-    # block, their assembly and its CSC copy.
-    width = chunk_width("csc" if matrix.sparse else "dense", matrix.n_cells, budget // 2,
-                        n_genes=n, nnz=nnz, itemsize=matrix.itemsize, n_groups=design.n_codes)
-    col_chunks = x.chunks[1]
-    # Cells-chunked stores (h5ad CSR) are read whole for every gene chunk: as few chunks as
-    # keep every slot busy. Column-chunked stores cost nothing more for more chunks.
-    min_chunks = slots if len(col_chunks) == 1 else 4 * slots
-    width = max(1, min(width, math.ceil(n / min_chunks)))
-    return gene_chunks(col_chunks, n, width)
+    if chunk_size is not None:
+        chunks = [(lb, min(lb + chunk_size, n)) for lb in range(0, n, chunk_size)]
+    else:
+        # Half of the budget for the driver's working set, the rest for the column block's
+        # pieces, their assembly and its CSC copy.
+        width = chunk_width("csc" if matrix.sparse else "dense", matrix.n_cells,
+                            cap.task_bytes // 2, n_genes=n, nnz=nnz, itemsize=matrix.itemsize,
+                            n_groups=design.n_codes)
+        width = max(1, min(width, math.ceil(n / (4 * cap.slots))))
+        chunks = gene_chunks(x.chunks[1], n, width)
+    stored = x.dtype.itemsize
+    if matrix.sparse:
+        # Values and column indices, and each chunk's row pointers over all cells.
+        per_gene, per_chunk = nnz / n * (stored + 4), matrix.n_cells * 8
+    else:
+        per_gene, per_chunk = matrix.n_cells * stored, 0
+    bands, size = [], math.inf
+    for i, (lb, ub) in enumerate(chunks):
+        need = per_gene * (ub - lb) + per_chunk
+        if size + need > cap.band_bytes:
+            bands.append([])
+            size = 0
+        bands[-1].append(i)
+        size += need
+    return Plan(chunks, bands)
 
 
 # -- the run ----------------------------------------------------------------------------------
@@ -251,25 +303,31 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
                   pvalue=np.empty((S, n_genes)), fold_change=np.empty((S, n_genes)),
                   nonzero=np.zeros((design.n_codes, n_genes), dtype=np.int64))
     if client is None:
-        slots = n_threads or available_cpus()
-        budget = default_memory_budget(slots)
-        compute = lambda tasks: dask.compute(*tasks, num_workers=slots)  # noqa: E731
+        cap = local_capacity(n_threads)
+        compute = lambda tasks: dask.compute(*tasks, num_workers=cap.slots)  # noqa: E731
     else:
-        slots, budget = _cluster_capacity(client)
+        cap = cluster_capacity(client)
         compute = lambda tasks: client.gather(client.compute(tasks))  # noqa: E731
-    chunks = plan(matrix, design, slots=slots, budget=budget, chunk_size=chunk_size,
-                  compute=compute)
+    p = plan(matrix, design, cap, chunk_size, compute)
     job = Job(design, options, matrix.n_cells)
     token = uuid.uuid4().hex
+    x = matrix.x
 
-    def task(i, job_ref):
-        lb, ub = chunks[i]
-        pieces = matrix.x[:, lb:ub].to_delayed().tolist()
-        return dask.delayed(test_column_block, pure=False)(
-            pieces, job_ref, gene_names[lb:ub], dask_key_name=f"norq-genes-{token}-{i}")
+    def band_tasks(band, job_ref):
+        """The tasks of one band; they share the reads of the band's blocks."""
+        b0, b1 = p.chunks[band[0]][0], p.chunks[band[-1]][1]
+        meta = sp.csc_matrix((0, 0), dtype=x.dtype) if matrix.sparse else x._meta
+        xb = x[:, b0:b1].map_blocks(band_block, dtype=x.dtype, meta=meta)
+        tasks = {}
+        for i in band:
+            lb, ub = p.chunks[i]
+            pieces = xb[:, lb - b0:ub - b0].to_delayed(optimize_graph=False).tolist()
+            tasks[i] = dask.delayed(test_column_block, pure=False)(
+                pieces, job_ref, gene_names[lb:ub], dask_key_name=f"norq-genes-{token}-{i}")
+        return tasks
 
     def collect(i, out):
-        lb, ub = chunks[i]
+        lb, ub = p.chunks[i]
         res.U[:, lb:ub], res.z[:, lb:ub], res.pvalue[:, lb:ub], \
             res.fold_change[:, lb:ub], res.nonzero[:, lb:ub] = out
         if bar is not None:
@@ -278,34 +336,40 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
     bar = _progress_bar(progress, n_genes, "norq")
     try:
         if client is None:
-            _run_local(chunks, task, job, slots, collect)
+            _run_local(p, band_tasks, job, cap.slots, collect)
         else:
-            _run_distributed(client, chunks, task, job, slots, collect)
+            _run_distributed(client, p, band_tasks, job, collect)
     finally:
         if bar is not None:
             bar.close()
     return res
 
 
-def _run_local(chunks, task, job, n_threads: int, collect):
-    """Waves of `n_threads` gene chunks on Dask's local scheduler: the chunks of one wave share
-    the reads of their blocks, and a wave's blocks are released before the next is read."""
+def local_capacity(n_threads: int | None) -> Capacity:
+    slots = n_threads or available_cpus()
+    task = default_memory_budget(slots)
+    return Capacity(slots=slots, task_bytes=task, band_bytes=2 * slots * task)
+
+
+def _run_local(p: Plan, band_tasks, job, n_threads: int, collect):
+    """One band at a time on Dask's local scheduler; each task's result is collected as it
+    finishes."""
     from dask.callbacks import Callback
 
-    done = {}
+    keys = {}
 
     class Collect(Callback):
         def _posttask(self, key, result, dsk, state, worker_id):
-            i = done.get(key)
+            i = keys.get(key)
             if i is not None:
                 collect(i, result)
 
-    for first in range(0, len(chunks), n_threads):
-        wave = [task(i, job) for i in range(first, min(first + n_threads, len(chunks)))]
-        done.clear()
-        done.update({t.key: i for i, t in enumerate(wave, first)})
+    for band in p.bands:
+        tasks = band_tasks(band, job)
+        keys.clear()
+        keys.update({t.key: i for i, t in tasks.items()})
         with Collect():
-            dask.compute(*wave, num_workers=n_threads)
+            dask.compute(*tasks.values(), num_workers=n_threads)
 
 
 def _workers(client) -> dict:
@@ -316,58 +380,75 @@ def _workers(client) -> dict:
     return info.get("workers", {})
 
 
-def _cluster_capacity(client):
-    """(task slots, bytes per task) of the cluster's workers as they are now."""
-    workers = _workers(client).values()
-    slots = sum(int(w.get("nthreads", 1)) for w in workers)
-    budgets = []
-    for w in workers:
-        limit = w.get("memory_limit") or 0
+def _import_norq():
+    import norq._dask  # noqa: F401
+
+
+def cluster_capacity(client) -> Capacity:
+    """What the cluster's workers can take now: half of each worker's share of its memory limit
+    for its running tasks, the other half for the blocks of two bands (the one being tested and
+    the next one being read)."""
+    # Imported first, so that the memory measured is the workers' at work, and a worker
+    # without norq says so before any task fails.
+    try:
+        client.run(_import_norq)
+    except ImportError as e:
+        raise ImportError(f"a Dask worker cannot import norq ({e}): install it on every worker "
+                          f"with {INSTALL_HINT}") from e
+    slots, task, free_total = 0, [], 0
+    for w in _workers(client).values():
         threads = max(int(w.get("nthreads", 1)), 1)
+        limit = w.get("memory_limit") or 0
         if limit:
             used = (w.get("metrics") or {}).get("memory", 0) or 0
-            budgets.append((limit * _WORKER_SHARE - used) / threads)
+            free = max(limit * _WORKER_SHARE - used, 2 * threads * _MIN_BUDGET)
         else:
-            budgets.append(default_memory_budget(threads))
-    budget = int(max(_MIN_BUDGET, min(budgets))) if budgets else default_memory_budget(1)
-    return max(slots, 1), budget
+            free = 2 * threads * default_memory_budget(threads)
+        slots += threads
+        task.append(free / (2 * threads))
+        free_total += free
+    if not slots:
+        return local_capacity(1)
+    return Capacity(slots=slots, task_bytes=int(min(task)), band_bytes=int(free_total / 4))
 
 
-def _run_distributed(client, chunks, task, job, slots: int, collect):
-    """Gene chunks as futures on a cluster, a bounded number in flight so that the workers hold
-    only the blocks of the chunks they are testing. A lost worker's tasks are recomputed by the
-    scheduler; the first task that raises ends the run with its error."""
+def _run_distributed(client, p: Plan, band_tasks, job, collect):
+    """Bands of gene chunks as futures on a cluster. The next band is submitted when the first
+    task of the current one is done, that is when its blocks have all been read, so that the
+    workers hold the blocks of at most two bands. A lost worker's tasks are computed again by
+    the scheduler; the first task that raises ends the run with its error."""
     distributed = distributed_module("a cluster run")
     job_ref = client.scatter(job, broadcast=True, hash=False)
-    n_workers = max(len(_workers(client)), 1)
-    window = slots + n_workers
     pending = {}
-    queue = iter(range(len(chunks)))
+    band_of = {i: b for b, band in enumerate(p.bands) for i in band}
+    submitted = -1
     finished = distributed.as_completed(loop=client.loop)
 
-    def submit(i):
-        f = client.compute(task(i, job_ref))
-        pending[f] = i
-        finished.add(f)
+    def submit_band():
+        nonlocal submitted
+        submitted += 1
+        tasks = band_tasks(p.bands[submitted], job_ref)
+        for i, f in zip(tasks, client.compute(list(tasks.values()))):
+            pending[f] = i
+            finished.add(f)
 
     try:
-        for i in itertools.islice(queue, window):
-            submit(i)
+        if p.bands:
+            submit_band()
         for f in finished:
             i = pending.pop(f)
             try:
                 out = f.result()
             except distributed.KilledWorker as e:
-                lb, ub = chunks[i]
+                lb, ub = p.chunks[i]
                 raise RuntimeError(
                     f"Dask workers died again and again testing genes {lb}..{ub - 1} (out of "
                     "memory?): give the workers more memory or pass a smaller chunk_size"
                 ) from e
             f.release()
             collect(i, out)
-            nxt = next(queue, None)
-            if nxt is not None:
-                submit(nxt)
+            if band_of[i] == submitted and submitted + 1 < len(p.bands):
+                submit_band()
     finally:
         if pending:
             client.cancel(list(pending))
