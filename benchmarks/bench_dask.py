@@ -14,8 +14,11 @@ the store:
   chunk     one band per gene chunk: every chunk reads the whole store again
   one band  every chunk at once: one pass, the whole matrix cut into column blocks held by
             the workers (a Dask rechunk; beyond memory, it lives on distributed's spilling)
+  p2p       dense stores only: distributed's peer-to-peer rechunk to column blocks, one pass,
+            shards kept on the workers' disks (it moves NumPy blocks, not SciPy sparse ones)
 
     python benchmarks/bench_dask.py                     # 2 workers x 768 MiB, store ~2x that
+    python benchmarks/bench_dask.py --dense                    # bands against p2p
     python benchmarks/bench_dask.py --worker-memory 512MiB --genes 4000 --ways bands,chunk
 """
 from __future__ import annotations
@@ -41,8 +44,9 @@ def parse_bytes(text: str) -> int:
 
 
 def write_store(path: pathlib.Path, n_cells: int, n_genes: int, density: float, n_groups: int,
-                seed: int = 0):
-    """A CSR h5ad written block by block (the benchmark never holds the whole matrix)."""
+                dense: bool, seed: int = 0):
+    """An h5ad with a CSR (or dense) X, written block by block: the benchmark never holds the
+    whole matrix."""
     import anndata
     import h5py
     import pandas as pd
@@ -61,26 +65,38 @@ def write_store(path: pathlib.Path, n_cells: int, n_genes: int, density: float, 
             {"group": pd.Categorical([f"group{g}" for g in labels])},
             index=[f"cell{i}" for i in range(n_cells)]))
         io.write_elem(f, "var", pd.DataFrame(index=[f"gene{j}" for j in range(n_genes)]))
-        x = f.create_group("X")
-        x.attrs.update({"encoding-type": "csr_matrix", "encoding-version": "0.1.0",
-                        "shape": (n_cells, n_genes)})
-        data = x.create_dataset("data", (0,), np.float32, maxshape=(None,), chunks=(1 << 20,))
-        indices = x.create_dataset("indices", (0,), np.int32, maxshape=(None,),
-                                   chunks=(1 << 20,))
-        indptr = [np.zeros(1, np.int64)]
+        if dense:
+            # Contiguous, as anndata writes a dense X: readable by whole rows only.
+            x = f.create_dataset("X", (n_cells, n_genes), np.float32)
+            x.attrs.update({"encoding-type": "array", "encoding-version": "0.2.0"})
+        else:
+            x = f.create_group("X")
+            x.attrs.update({"encoding-type": "csr_matrix", "encoding-version": "0.1.0",
+                            "shape": (n_cells, n_genes)})
+            data = x.create_dataset("data", (0,), np.float32, maxshape=(None,),
+                                    chunks=(1 << 20,))
+            indices = x.create_dataset("indices", (0,), np.int32, maxshape=(None,),
+                                       chunks=(1 << 20,))
+            indptr = [np.zeros(1, np.int64)]
         step = max(1, (1 << 24) // n_genes)
         for r0 in range(0, n_cells, step):
             r1 = min(r0 + step, n_cells)
             p = np.minimum(rate[None, :] * boost[labels[r0:r1]], 0.95)
             rows, cols = np.nonzero(rng.random((r1 - r0, n_genes), dtype=np.float32) < p)
             values = np.log1p(rng.geometric(0.45, rows.size)).astype(np.float32)
+            if dense:
+                block = np.zeros((r1 - r0, n_genes), np.float32)
+                block[rows, cols] = values
+                x[r0:r1] = block
+                continue
             n = data.shape[0]
             data.resize((n + rows.size,))
             indices.resize((n + rows.size,))
             data[n:] = values
             indices[n:] = cols.astype(np.int32)
             indptr.append(n + np.cumsum(np.bincount(rows, minlength=r1 - r0)))
-        x.create_dataset("indptr", data=np.concatenate(indptr))
+        if not dense:
+            x.create_dataset("indptr", data=np.concatenate(indptr))
 
 
 def worker_memory(client):
@@ -123,8 +139,10 @@ def main(argv=None) -> int:
     ap.add_argument("--genes", type=int, default=8000)
     ap.add_argument("--density", type=float, default=0.1)
     ap.add_argument("--groups", type=int, default=8)
-    ap.add_argument("--ways", default="bands,chunk,one band",
-                    help="comma-separated ways to run (default: %(default)s)")
+    ap.add_argument("--dense", action="store_true", help="store X dense instead of CSR")
+    ap.add_argument("--ways", default=None,
+                    help="comma-separated ways to run (default: 'bands,chunk,one band', with "
+                         "--dense 'bands,p2p')")
     ap.add_argument("--no-in-memory", action="store_true",
                     help="skip the in-memory reference run (and the identity check)")
     ap.add_argument("--dir", type=pathlib.Path, default=None, help="where to write the store")
@@ -142,19 +160,20 @@ def main(argv=None) -> int:
     limit = parse_bytes(args.worker_memory)
     total = limit * args.workers
     target = int(args.ratio * total)
-    n_cells = int(target / (args.genes * args.density * 8))
+    n_cells = int(target / (args.genes * (4 if args.dense else args.density * 8)))
     folder = args.dir or pathlib.Path(tempfile.mkdtemp(prefix="norq-bench-"))
-    path = folder / f"bench_{n_cells}x{args.genes}.h5ad"
+    path = folder / f"bench_{n_cells}x{args.genes}{'_dense' if args.dense else ''}.h5ad"
     if not path.exists():
         t = time.perf_counter()
-        write_store(path, n_cells, args.genes, args.density, args.groups)
+        write_store(path, n_cells, args.genes, args.density, args.groups, args.dense)
         print(f"wrote {path} in {time.perf_counter() - t:.0f} s")
     with h5py.File(path, "r") as f:
         stored = _store.stored_bytes(f["X"])
-        nnz = f["X/data"].shape[0]
+        nnz = f["X/data"].shape[0] if not args.dense else n_cells * args.genes
         block = _store.block_shape(f["X"])
     print(f"store: {n_cells:,} cells x {args.genes:,} genes, {nnz:,} stored values, "
-          f"{stored / 2**30:.2f} GiB in memory as CSR; read in blocks of {block[0]:,} cells")
+          f"{stored / 2**30:.2f} GiB in memory as {'dense' if args.dense else 'CSR'}; read "
+          f"in blocks of {block[0]:,} cells")
     print(f"workers: {args.workers} x {args.threads} thread(s), memory limit "
           f"{limit / 2**20:.0f} MiB each ({total / 2**30:.2f} GiB in all: the store is "
           f"{stored / total:.1f}x that)\n")
@@ -180,9 +199,14 @@ def main(argv=None) -> int:
         processes=True, dashboard_address=None, silence_logs=logging.ERROR)
     client = distributed.Client(cluster)
     capacity = nd.cluster_capacity
+    from norq._groups import as_categorical, design as make_design
+
+    design = make_design(as_categorical(labels, n_cells))
+    compute = lambda tasks: client.gather(client.compute(tasks))  # noqa: E731
     print(f"{'way':<9} {'chunks':>6} {'passes':>6} {'time':>8}   "
           f"per worker: resident at rest -> peak (limit {limit / 2**20:.0f} MiB)")
-    for way in [w.strip() for w in args.ways.split(",") if w.strip()]:
+    ways = args.ways or ("bands,p2p" if args.dense else "bands,chunk,one band")
+    for way in [w.strip() for w in ways.split(",") if w.strip()]:
         client.restart()
         client.wait_for_workers(args.workers)
         client.run(warm)
@@ -194,9 +218,10 @@ def main(argv=None) -> int:
             cap = capacity(c)
             if way == "chunk":
                 return nd.Capacity(cap.slots, cap.task_bytes, 1)
-            if way == "one band":
+            if way in ("one band", "p2p"):
                 return nd.Capacity(cap.slots, cap.task_bytes, 1 << 62)
             return cap
+
 
         original_plan = nd.plan
 
@@ -209,7 +234,13 @@ def main(argv=None) -> int:
         t = time.perf_counter()
         error = None
         try:
-            df = norq.rank_genes_groups(x, labels, gene_names=genes, client=client)
+            xw = x
+            if way == "p2p":
+                # Column blocks of about the width norq's plan picks for the cluster.
+                width = max(1, args.genes // len(original_plan(
+                    nd.DaskMatrix(x), design, capacity(client), None, compute).chunks))
+                xw = x.rechunk({0: -1, 1: width}, method="p2p")
+            df = norq.rank_genes_groups(xw, labels, gene_names=genes, client=client)
         except Exception as e:  # a way may not survive its memory: report, go on
             error = e
         took = time.perf_counter() - t

@@ -418,7 +418,9 @@ def _run_distributed(client, p: Plan, band_tasks, job, collect):
     workers hold the blocks of at most two bands. A lost worker's tasks are computed again by
     the scheduler; the first task that raises ends the run with its error."""
     distributed = distributed_module("a cluster run")
-    job_ref = client.scatter(job, broadcast=True, hash=False)
+    # A key of the graph rather than scattered data: the scheduler can compute it again if
+    # every worker that held it is lost.
+    job_ref = dask.delayed(job, name=f"norq-job-{uuid.uuid4().hex}")
     pending = {}
     band_of = {i: b for b, band in enumerate(p.bands) for i in band}
     submitted = -1
@@ -452,4 +454,3 @@ def _run_distributed(client, p: Plan, band_tasks, job, collect):
     finally:
         if pending:
             client.cancel(list(pending))
-        job_ref.release()
