@@ -30,6 +30,7 @@ import os
 import pathlib
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -146,6 +147,8 @@ def main(argv=None) -> int:
     ap.add_argument("--no-in-memory", action="store_true",
                     help="skip the in-memory reference run (and the identity check)")
     ap.add_argument("--dir", type=pathlib.Path, default=None, help="where to write the store")
+    ap.add_argument("--time-limit", type=float, default=1200,
+                    help="seconds after which a way is reported as stalled (default: %(default)s)")
     args = ap.parse_args(argv)
 
     import anndata
@@ -232,20 +235,36 @@ def main(argv=None) -> int:
 
         nd.cluster_capacity, nd.plan = patched, recording_plan
         t = time.perf_counter()
-        error = None
-        try:
-            xw = x
-            if way == "p2p":
-                # Column blocks of about the width norq's plan picks for the cluster.
-                width = max(1, args.genes // len(original_plan(
-                    nd.DaskMatrix(x), design, capacity(client), None, compute).chunks))
-                xw = x.rechunk({0: -1, 1: width}, method="p2p")
-            df = norq.rank_genes_groups(xw, labels, gene_names=genes, client=client)
-        except Exception as e:  # a way may not survive its memory: report, go on
-            error = e
+        xw = x
+        if way == "p2p":
+            # Column blocks of about the width norq's plan picks for the cluster.
+            width = max(1, args.genes // len(original_plan(
+                nd.DaskMatrix(x), design, capacity(client), None, compute).chunks))
+            xw = x.rechunk({0: -1, 1: width}, method="p2p")
+        outcome = {}
+
+        def work():
+            try:
+                outcome["df"] = norq.rank_genes_groups(xw, labels, gene_names=genes,
+                                                       client=client)
+            except Exception as e:  # a way may not survive its memory: report, go on
+                outcome["error"] = e
+
+        runner = threading.Thread(target=work)
+        runner.start()
+        runner.join(args.time_limit)
+        if runner.is_alive():
+            # Stalled (workers paused at their memory limit, say): take its figures, then end
+            # it by restarting the workers.
+            after = worker_memory(client)
+            client.restart()
+            runner.join()
+            outcome = {"error": TimeoutError(f"not done after {args.time_limit:.0f} s")}
+        else:
+            after = worker_memory(client)
         took = time.perf_counter() - t
+        df, error = outcome.get("df"), outcome.get("error")
         nd.cluster_capacity, nd.plan = capacity, original_plan
-        after = worker_memory(client)
         p = seen.get("plan")
         # A worker killed for its memory comes back under another address.
         lost = len(set(before) - set(after))

@@ -165,6 +165,59 @@ def test_anndata_read_lazily_matches_in_memory(stores, where, store, kwargs):
                                                        kwargs.get("use_raw", True))
 
 
+@pytest.fixture
+def small_bands(monkeypatch):
+    """Bands of about `n` genes of the demo, whatever the memory: many passes over a store."""
+    import norq._dask as nd
+
+    def shrink(capacity, n):
+        def patched(*args):
+            cap = capacity(*args)
+            return nd.Capacity(slots=cap.slots, task_bytes=cap.task_bytes,
+                               band_bytes=n * 600 * 4)
+        return patched
+
+    def use(n):
+        monkeypatch.setattr(nd, "local_capacity", shrink(nd.local_capacity, n))
+        monkeypatch.setattr(nd, "cluster_capacity", shrink(nd.cluster_capacity, n))
+    return use
+
+
+@pytest.mark.parametrize("name,make,kwargs", [INPUTS[0], INPUTS[2], INPUTS[5]],
+                         ids=[INPUTS[i][0] for i in (0, 2, 5)])
+def test_many_bands_match_in_memory(demo, where, small_bands, name, make, kwargs):
+    X, labels, genes = demo
+    small_bands(8)
+    x = make(X)
+    expected = norq.rank_genes_groups(x.compute(), labels, gene_names=genes, **kwargs)
+    assert_same(expected, norq.rank_genes_groups(x, labels, gene_names=genes, client=where,
+                                                 **kwargs))
+
+
+@pytest.mark.parametrize("band_genes,chunk_size,reads", [(None, 4, 1), (20, 4, 3), (20, 7, 4)])
+def test_each_band_reads_every_block_once(demo, small_bands, band_genes, chunk_size, reads):
+    """The chunks of one band share the reads of its blocks: a store chunked by cells is read
+    once per band, not once per chunk."""
+    import threading
+
+    X, labels, _ = demo
+    if band_genes is not None:
+        small_bands(band_genes)
+    counts, lock = {}, threading.Lock()
+
+    def counted(block, block_info=None):
+        with lock:
+            where = block_info[0]["chunk-location"]
+            counts[where] = counts.get(where, 0) + 1
+        return block
+
+    dense = X.toarray()
+    x = da.from_array(dense, chunks=(150, -1)).map_blocks(counted, dtype=dense.dtype)
+    df = norq.rank_genes_groups(x, labels, chunk_size=chunk_size, n_threads=2)
+    assert_same(norq.rank_genes_groups(dense, labels), df)
+    assert counts == {(i, 0): reads for i in range(4)}
+
+
 def test_progress_bar_counts_every_gene(demo, where, capsys):
     X, labels, _ = demo
     norq.rank_genes_groups(da.from_array(X, chunks=(200, -1), asarray=False), labels,
@@ -277,6 +330,44 @@ def test_arrays_that_arrive_unaligned_are_realigned(demo):
 ])
 def test_gene_chunks_follow_column_chunks(col_chunks, width, expected):
     assert gene_chunks(col_chunks, sum(col_chunks), width) == expected
+
+
+def _plan(x, cap, chunk_size=None, n_groups=4):
+    from norq._dask import DaskMatrix, plan
+
+    class Design:
+        n_codes = n_groups
+
+    return plan(DaskMatrix(x), Design(), cap, chunk_size,
+                lambda tasks: dask.compute(*tasks, scheduler="sync"))
+
+
+@pytest.mark.parametrize("chunks,slots,task_mib,band_mib", [
+    ((1000, -1), 2, 1, 4), ((1000, -1), 4, 2, 1), ((-1, 50), 2, 1, 2), ((500, 70), 3, 64, 64),
+])
+def test_plan_fits_chunks_and_bands_to_memory(chunks, slots, task_mib, band_mib):
+    from norq._dask import Capacity
+
+    rng = np.random.default_rng(0)
+    dense = np.where(rng.random((4000, 300)) < 0.2, rng.random((4000, 300)), 0).astype(np.float32)
+    for x, per_gene in [(da.from_array(dense, chunks=chunks), 4000 * 4),
+                        (da.from_array(sp.csr_matrix(dense), chunks=chunks, asarray=False),
+                         0.2 * 4000 * 8)]:
+        cap = Capacity(slots=slots, task_bytes=task_mib * 2**20, band_bytes=band_mib * 2**20)
+        p = _plan(x, cap)
+        # Chunks cover the genes in order, within the column chunks of the array.
+        assert [lb for lb, _ in p.chunks[1:]] == [ub for _, ub in p.chunks[:-1]]
+        assert p.chunks[0][0] == 0 and p.chunks[-1][1] == 300
+        edges = set(np.cumsum((0,) + x.chunks[1]).tolist())
+        assert all(not any(lb < e < ub for e in edges) for lb, ub in p.chunks)
+        # Enough chunks for every slot; bands cover the chunks in order, within the band memory
+        # (up to the sampled density), each with a chunk for every slot where it can.
+        assert len(p.chunks) >= 4 * slots
+        assert sum(p.bands, []) == list(range(len(p.chunks)))
+        for band in p.bands:
+            genes = p.chunks[band[-1]][1] - p.chunks[band[0]][0]
+            assert len(band) == 1 or genes * per_gene <= 1.2 * cap.band_bytes
+        assert all(len(band) >= slots for band in p.bands[:-1])
 
 
 # -- errors -----------------------------------------------------------------------------------

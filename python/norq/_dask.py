@@ -11,6 +11,7 @@ import dataclasses
 import math
 import sys
 import uuid
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -234,6 +235,11 @@ def plan(matrix: DaskMatrix, design, cap: Capacity, chunk_size: int | None, comp
     nnz = None
     if matrix.sparse:
         nnz = int(math.ceil(_density(x, compute) * matrix.n_cells * n))
+    # Bytes a gene takes in a band: its values (and row numbers and column pointers, sparse).
+    if matrix.sparse:
+        per_gene = nnz / n * (x.dtype.itemsize + 4) + 8 * len(x.chunks[0])
+    else:
+        per_gene = matrix.n_cells * x.dtype.itemsize
     if chunk_size is not None:
         chunks = [(lb, min(lb + chunk_size, n)) for lb in range(0, n, chunk_size)]
     else:
@@ -242,17 +248,13 @@ def plan(matrix: DaskMatrix, design, cap: Capacity, chunk_size: int | None, comp
         width = chunk_width("csc" if matrix.sparse else "dense", matrix.n_cells,
                             cap.task_bytes // 2, n_genes=n, nnz=nnz, itemsize=matrix.itemsize,
                             n_groups=design.n_codes)
-        width = max(1, min(width, math.ceil(n / (4 * cap.slots))))
-        chunks = gene_chunks(x.chunks[1], n, width)
-    stored = x.dtype.itemsize
-    if matrix.sparse:
-        # Values and column indices, and each chunk's row pointers over all cells.
-        per_gene, per_chunk = nnz / n * (stored + 4), matrix.n_cells * 8
-    else:
-        per_gene, per_chunk = matrix.n_cells * stored, 0
+        # Enough chunks to keep every slot busy, within the run and within each band.
+        width = min(width, math.ceil(n / (4 * cap.slots)),
+                    int(cap.band_bytes // (cap.slots * max(per_gene, 1))))
+        chunks = gene_chunks(x.chunks[1], n, max(1, width))
     bands, size = [], math.inf
     for i, (lb, ub) in enumerate(chunks):
-        need = per_gene * (ub - lb) + per_chunk
+        need = per_gene * (ub - lb)
         if size + need > cap.band_bytes:
             bands.append([])
             size = 0
@@ -418,9 +420,12 @@ def _run_distributed(client, p: Plan, band_tasks, job, collect):
     workers hold the blocks of at most two bands. A lost worker's tasks are computed again by
     the scheduler; the first task that raises ends the run with its error."""
     distributed = distributed_module("a cluster run")
-    # A key of the graph rather than scattered data: the scheduler can compute it again if
-    # every worker that held it is lost.
-    job_ref = dask.delayed(job, name=f"norq-job-{uuid.uuid4().hex}")
+    # Sent once and held as a future for every band. Computed from the graph rather than
+    # scattered, so that the scheduler can compute it again if every worker holding it is lost.
+    with warnings.catch_warnings():
+        # The design is as large as the labels; distributed warns of any graph that large.
+        warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
+        job_ref = client.compute(dask.delayed(job, name=f"norq-job-{uuid.uuid4().hex}"))
     pending = {}
     band_of = {i: b for b, band in enumerate(p.bands) for i in band}
     submitted = -1
@@ -454,3 +459,4 @@ def _run_distributed(client, p: Plan, band_tasks, job, collect):
     finally:
         if pending:
             client.cancel(list(pending))
+        job_ref.release()
