@@ -127,7 +127,11 @@ class Csr:
         self.nnz = int(arrays.indptr[-1])
         self.dtype = backend_dtype(arrays.data.dtype)
         self.native = arrays.data.dtype in _BACKEND_VALUES
+        # Values of another type are converted chunk by chunk after SciPy cuts the chunk out.
         self.original = original
+        if not self.native and original is None:
+            self.original = sp.csr_matrix((arrays.data, arrays.indices, arrays.indptr),
+                                          shape=arrays.shape)
 
     @property
     def itemsize(self) -> int:
@@ -148,11 +152,7 @@ class Csr:
     def columns(self, lb: int, ub: int):
         if self.native:
             return self.a, lb, ub
-        # SciPy cuts the column range out of every row; only the chunk's values are converted.
-        m = self.original
-        if m is None:
-            m = sp.csr_matrix((self.a.data, self.a.indices, self.a.indptr), shape=self.a.shape)
-        chunk = m[:, lb:ub]
+        chunk = self.original[:, lb:ub]
         data = chunk.data.astype(self.dtype)
         indices, indptr = _same_index_dtype(chunk.indices, chunk.indptr)
         return SparseArrays(data, indices, indptr, chunk.shape), 0, ub - lb
