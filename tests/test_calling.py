@@ -1,4 +1,5 @@
 """The calling convention: binding, conversion, borrows, internal failures."""
+import subprocess
 import sys
 import threading
 import types
@@ -374,6 +375,47 @@ class TestBorrows:
         assert not errors
 
 
+FIRST_CALL_RACE = """
+import threading
+import numpy as np
+import norq_backend as nb
+
+x = np.random.default_rng(0).random((200, 4)).astype(np.float32)
+calls = [
+    lambda: nb.argsort_norq(x[:, 0]),
+    lambda: nb.chunk_and_fortranize_norq(x, 1, 3, None),
+    lambda: nb.rank_sum_and_ties_norq(np.sort(x[:50, 1]), np.sort(x[50:, 1])),
+    lambda: nb.dense_ovo_kernel_norq(np.sort(x[:50], 0), np.sort(x[50:], 0), True, True, "less"),
+]
+barrier = threading.Barrier(8)
+results = [None] * 8
+
+def first_call(i):
+    barrier.wait()
+    results[i] = calls[i % 4]()
+
+threads = [threading.Thread(target=first_call, args=(i,)) for i in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+for i, got in enumerate(results):
+    want = calls[i % 4]()
+    assert all(np.array_equal(g, w) for g, w in zip(np.atleast_1d(got), np.atleast_1d(want)))
+print("ok")
+"""
+
+
+def test_threads_racing_their_first_call_agree():
+    # In fresh processes, 8 threads make their first call at once, so that they race through the
+    # lazy import of NumPy's C API; free-threaded, they really run together.
+    runs = [subprocess.Popen([sys.executable, "-c", FIRST_CALL_RACE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        assert run.returncode == 0 and out == "ok\n", err
+
+
 def test_internal_failure_class_is_base_exception_with_documentation():
     with raises_internal() as info:
         nb.add_at_vec_norq(F32, F32, uintp([0]))
@@ -383,6 +425,7 @@ def test_internal_failure_class_is_base_exception_with_documentation():
     assert "SystemExit" in cls.__doc__ and "BaseException" in cls.__doc__
 
 
+@pytest.mark.not_under_asan("its allocator ends the process on a failed allocation instead of throwing")
 def test_allocation_failure_becomes_internal_failure():
     # A read-only broadcast view claims 2**40 rows; copying them cannot be allocated.
     huge = np.broadcast_to(np.zeros((1, 1), np.float32), (2**40, 1))
