@@ -300,6 +300,7 @@ class TestBorrows:
 
         def buf(dtype=np.float32):
             return np.frombuffer(raw, dtype)
+
         held, wrong, outcomes = [], [], set()
 
         def some_range():
