@@ -21,11 +21,12 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DNORQ_SANITIZE=ON \
 cmake --build build/asan -j "$(nproc)" >/dev/null
 
 # The ASan runtime must come first in the process, so it is preloaded into the interpreter.
-# Leak checks are off: the interpreter keeps its objects at exit. Python's own allocator is off
-# too, so that every Python object lives in memory the sanitizer watches. UBSan stops at its
-# first report (it checks only instrumented code: this module).
+# Leak checks are off: the interpreter keeps its objects at exit. A malloc that cannot be served
+# returns NULL, as it does without ASan, so that C libraries (NumPy's MemoryError) behave as
+# usual. Python's own allocator is off, so that every Python object lives in memory the sanitizer
+# watches. UBSan stops at its first report (it checks only instrumented code: this module).
 export LD_PRELOAD="$asan $ubsan"
-export ASAN_OPTIONS=detect_leaks=0
+export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONMALLOC=malloc
 export PYTHONPATH=$PWD/build/asan${PYTHONPATH:+:$PYTHONPATH}
