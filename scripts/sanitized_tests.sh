@@ -31,8 +31,10 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONMALLOC=malloc
 export PYTHONPATH=$PWD/build/asan${PYTHONPATH:+:$PYTHONPATH}
 python - <<'PY'
-import ctypes, norq_backend
-assert norq_backend.__file__.startswith(__import__("os").getcwd() + "/build/asan/"), norq_backend.__file__
+import ctypes, os
+import norq_backend
+
+assert os.path.dirname(norq_backend.__file__) == os.path.abspath("build/asan"), norq_backend.__file__
 assert hasattr(ctypes.CDLL(None), "__asan_init"), "AddressSanitizer runtime not loaded"
 print("sanitized module:", norq_backend.__file__)
 PY
