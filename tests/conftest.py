@@ -60,7 +60,7 @@ def _asan_runtime_loaded():
     """Whether AddressSanitizer's runtime is in this process (the sanitizer build preloads it)."""
     try:
         return hasattr(ctypes.CDLL(None), "__asan_init")
-    except OSError:
+    except (OSError, TypeError):  # no handle on the process itself (Windows)
         return False
 
 
