@@ -1,5 +1,6 @@
 import collections
 import contextlib
+import ctypes
 
 import numpy as np
 import pytest
@@ -53,6 +54,34 @@ def raises_internal(fragment=""):
     assert type(info.value).__name__ == "InternalFailure", repr(info.value)
     assert not isinstance(info.value, Exception)
     assert fragment in str(info.value)
+
+
+def _asan_runtime_loaded():
+    """Whether AddressSanitizer's runtime is in this process (the sanitizer build preloads it)."""
+    try:
+        return hasattr(ctypes.CDLL(None), "__asan_init")
+    except (OSError, TypeError):  # no handle on the process itself (Windows)
+        return False
+
+
+ASAN = _asan_runtime_loaded()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "not_under_asan(reason): skip where AddressSanitizer's runtime is loaded, saying why",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not ASAN:
+        return
+    for item in items:
+        marker = item.get_closest_marker("not_under_asan")
+        if marker is not None:
+            reason = marker.args[0] if marker.args else marker.kwargs.get("reason", "")
+            item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {reason}"))
 
 
 @pytest.fixture

@@ -29,7 +29,7 @@ def assert_same(a: pd.DataFrame, b: pd.DataFrame, lfc_rtol=0.0):
     for c in STATS:
         np.testing.assert_array_equal(a[c].to_numpy(), b[c].to_numpy(), err_msg=c)
     np.testing.assert_allclose(a["log2_fold_change"], b["log2_fold_change"], rtol=lfc_rtol,
-                               atol=0)
+                               atol=lfc_rtol)
 
 
 # -- oracles --------------------------------------------------------------------------------
@@ -205,6 +205,13 @@ def test_storage_does_not_change_results(demo, reference):
         assert_same(base, df)
     assert_same(base, norq.rank_genes_groups(X.astype(np.float64), labels, reference=reference),
                 lfc_rtol=1e-12)
+    # Values no float32 holds: every form still agrees, to float64 rounding.
+    X64 = X.astype(np.float64)
+    X64.data += np.random.default_rng(1).random(X64.nnz) * 1e-7
+    base64 = norq.rank_genes_groups(X64, labels, reference=reference, chunk_size=9)
+    for x in (X64.toarray(), X64.tocsc(), np.asfortranarray(X64.toarray())):
+        assert_same(base64, norq.rank_genes_groups(x, labels, reference=reference),
+                    lfc_rtol=1e-12)
 
 
 @pytest.mark.parametrize("reference", ["rest", "group3"])
@@ -383,3 +390,41 @@ def test_bad_input_gives_a_clear_error(pbmc, data, groupby, kwargs, exc, words):
     message = info.value.args[0] if info.value.args else ""
     for w in words:
         assert w in str(message), (w, message)
+
+
+# -- running --------------------------------------------------------------------------------
+
+def test_progress_bar_is_forced_or_suppressed(demo, capsys):
+    X, labels, _ = demo
+    norq.rank_genes_groups(X, labels, chunk_size=10, progress=True)
+    assert "60/60" in capsys.readouterr().err
+    norq.rank_genes_groups(X, labels, chunk_size=10, progress=False)
+    norq.rank_genes_groups(X, labels, chunk_size=10)      # standard error is not a terminal
+    assert capsys.readouterr().err == ""
+
+
+def test_backend_failures_surface_as_ordinary_errors(demo, monkeypatch):
+    """An internal failure of the backend never escapes as a BaseException: NaN values are
+    named as such, anything else is a RuntimeError."""
+    from norq import _run
+
+    class InternalFailure(BaseException):
+        pass
+
+    def failing_at_gene_7(real):
+        def driver(x, lb, ub, *args):
+            if lb <= 7 < ub:
+                raise InternalFailure("assertion failed: index < dim")
+            return real(x, lb, ub, *args)
+        return driver
+
+    X, labels, genes = demo
+    for key, real in list(_run._DRIVERS.items()):
+        monkeypatch.setitem(_run._DRIVERS, key, failing_at_gene_7(real))
+    with pytest.raises(RuntimeError, match="index < dim") as info:
+        norq.rank_genes_groups(X, labels, chunk_size=5)
+    assert isinstance(info.value.__cause__, InternalFailure)
+    bad = X.toarray()
+    bad[10, 7] = np.nan
+    with pytest.raises(ValueError, match=f"gene '{genes[7]}' has NaN"):
+        norq.rank_genes_groups(bad, labels, gene_names=genes, n_threads=2, chunk_size=5)

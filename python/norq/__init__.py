@@ -10,12 +10,9 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from norq import _groups, _inputs, _results, _run
 from norq._demo import Demo, make_demo
-from norq._groups import as_categorical, design as _design
-from norq._inputs import as_matrix
 from norq._plan import chunk_width
-from norq._results import Table
-from norq._run import Options, run as _run
 
 __version__ = "0.1.0"
 __all__ = ["Demo", "chunk_width", "make_demo", "rank_genes_groups", "__version__"]
@@ -207,18 +204,18 @@ def rank_genes_groups(
             raise TypeError("with a matrix, groupby must be an array of labels, one per cell; "
                             "a column name needs an AnnData")
 
-    matrix = as_matrix(x, what)
+    matrix = _inputs.as_matrix(x, what)
     if client is not None and matrix.form != "dask":
         raise ValueError(f"client runs the tasks of a Dask array, but {what} is in memory: "
                          "pass dask.array.from_array(x) to test it on the cluster, or leave "
                          "client out")
     genes = _gene_names(genes, matrix.n_genes)
-    cats = as_categorical(labels, matrix.n_cells)
-    dsg = _design(cats, groups, reference)
-    options = Options(alternative=alternative, **flags)
-    res = _run(matrix, dsg, options, genes, n_threads=n_threads, chunk_size=chunk_size,
-               progress=progress, client=client)
-    table = Table(res, dsg, genes)
+    cats = _groups.as_categorical(labels, matrix.n_cells)
+    dsg = _groups.design(cats, groups, reference)
+    options = _run.Options(alternative=alternative, **flags)
+    res = _run.run(matrix, dsg, options, genes, n_threads=n_threads, chunk_size=chunk_size,
+                   progress=progress, client=client)
+    table = _results.Table(res, dsg, genes)
     if adata is not None:
         params = dict(groupby=groupby, reference="rest" if dsg.reference is None
                       else dsg.reference, method="wilcoxon", use_raw=use_raw, layer=layer,

@@ -34,8 +34,6 @@ class Design:
     counts: np.ndarray             # cells per code (int64), length n_codes
     cell_code: np.ndarray          # code of every row, n_codes where the cell takes no part
     container: GroupContainer
-    categories: list[str]          # every group with cells, in label order (for per-group tables)
-    category_codes: np.ndarray     # their codes (n_codes where a group has no code of its own)
 
     @property
     def n_codes(self) -> int:
@@ -144,8 +142,7 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
         return Design(
             reference=None, names=[names[i] for i in selected],
             tested=code_of[selected], ref_code=None, counts=counts, cell_code=cell_code,
-            container=container, categories=[names[i] for i in present],
-            category_codes=code_of[present])
+            container=container)
 
     r = _find(categories, reference, "reference")
     if sizes[r] == 0:
@@ -178,6 +175,4 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
     stats_code = np.where(cell_code == n_tested + 1, n_tested + 2, cell_code)
     return Design(
         reference=names[r], names=[names[i] for i in tested], tested=np.arange(n_tested),
-        ref_code=n_tested, counts=counts, cell_code=stats_code, container=container,
-        categories=[names[i] for i in sorted(tested + [r])],
-        category_codes=code_of[sorted(tested + [r])])
+        ref_code=n_tested, counts=counts, cell_code=stats_code, container=container)

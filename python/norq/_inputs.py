@@ -64,6 +64,11 @@ class Dense:
     def itemsize(self) -> int:
         return self.dtype.itemsize
 
+    def nonfinite(self, lb: int, ub: int):
+        """Rows and columns of the NaN or infinite values of genes [lb, ub)."""
+        rows, cols = np.nonzero(~np.isfinite(self.x[:, lb:ub]))
+        return rows, cols + lb
+
     def columns(self, lb: int, ub: int):
         """(array for the driver, its lower and upper column bound) for genes [lb, ub)."""
         if self.native:
@@ -96,6 +101,11 @@ class Csc:
         cols = np.repeat(np.arange(ub - lb, dtype=np.intp), np.diff(ptr))
         return self.a.indices[s:e], self.a.data[s:e], cols
 
+    def nonfinite(self, lb: int, ub: int):
+        rows, values, cols = self.entries(lb, ub)
+        bad = ~np.isfinite(values)
+        return rows[bad], cols[bad] + lb
+
     def columns(self, lb: int, ub: int):
         if self.native:
             return self.a, lb, ub
@@ -117,27 +127,32 @@ class Csr:
         self.nnz = int(arrays.indptr[-1])
         self.dtype = backend_dtype(arrays.data.dtype)
         self.native = arrays.data.dtype in _BACKEND_VALUES
+        # Values of another type are converted chunk by chunk after SciPy cuts the chunk out.
         self.original = original
+        if not self.native and original is None:
+            self.original = sp.csr_matrix((arrays.data, arrays.indices, arrays.indptr),
+                                          shape=arrays.shape)
 
     @property
     def itemsize(self) -> int:
         return self.dtype.itemsize
 
-    def row_entries(self, r0: int, r1: int):
-        """Column numbers, values and the row number of each stored entry of rows [r0, r1)."""
+    def row_entries(self, r0: int, r1: int, row_label: np.ndarray):
+        """Column numbers, values and the label of the row of each stored entry of rows
+        [r0, r1), given a label per row."""
         ptr = self.a.indptr[r0 : r1 + 1]
         s, e = int(ptr[0]), int(ptr[-1])
-        rows = np.repeat(np.arange(r0, r1, dtype=np.intp), np.diff(ptr))
-        return self.a.indices[s:e], self.a.data[s:e], rows
+        return self.a.indices[s:e], self.a.data[s:e], np.repeat(row_label[r0:r1], np.diff(ptr))
+
+    def nonfinite(self, lb: int, ub: int):
+        a = self.a
+        pos = np.flatnonzero(~np.isfinite(a.data) & (a.indices >= lb) & (a.indices < ub))
+        return np.searchsorted(a.indptr, pos, side="right") - 1, a.indices[pos]
 
     def columns(self, lb: int, ub: int):
         if self.native:
             return self.a, lb, ub
-        # SciPy cuts the column range out of every row; only the chunk's values are converted.
-        m = self.original
-        if m is None:
-            m = sp.csr_matrix((self.a.data, self.a.indices, self.a.indptr), shape=self.a.shape)
-        chunk = m[:, lb:ub]
+        chunk = self.original[:, lb:ub]
         data = chunk.data.astype(self.dtype)
         indices, indptr = _same_index_dtype(chunk.indices, chunk.indptr)
         return SparseArrays(data, indices, indptr, chunk.shape), 0, ub - lb
@@ -231,7 +246,7 @@ def _canonical_sparse(x):
         if sorted_unique:
             sorted_unique = _strictly_increasing_within_lines(indices, indptr, s, e)
         if not has_zeros:
-            has_zeros = bool(np.any(data[s:e] == 0))
+            has_zeros = np.count_nonzero(data[s:e]) < e - s
 
     same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
     if sorted_unique and same_types and not has_zeros:
@@ -263,7 +278,7 @@ def _canonical_sparse(x):
 def _strictly_increasing_within_lines(indices, indptr, s, e) -> bool:
     """Whether the minor indices of entries [s, e) ascend strictly within each major line."""
     lo = max(s - 1, 0)
-    bad = np.flatnonzero(np.diff(indices[lo:e]) <= 0) + lo + 1
+    bad = np.flatnonzero(indices[lo + 1 : e] <= indices[lo : e - 1]) + lo + 1
     if bad.size == 0:
         return True
     # A drop is allowed only where a new line starts.

@@ -50,85 +50,131 @@ def _internal(e: BaseException) -> bool:
 
 
 class Engine:
-    """Runs one design over one matrix."""
+    """Runs one design over one matrix.
+
+    Beside each test it counts, per group and gene, the cells with a non-zero value. For
+    float32 values tested against the rest, with expm1 applied to the means, the fold changes
+    are the backend's: it sums them exactly in float64. Otherwise its sparse drivers sum in the
+    data's own float type (against a reference; this drifts for large groups of float32 values),
+    round float64 values to float32, or apply expm1 in single precision, so the group sums are
+    gathered here in float64 and turned into fold changes by the backend's
+    `fold_change_from_summed_expr`, the same for every matrix form.
+    """
 
     def __init__(self, matrix, design: Design, options: Options):
         self.matrix = matrix
         self.design = design
         self.options = options
         self.driver = _DRIVERS[(matrix.form, design.ref_code is not None)]
-        # Sums and non-zero counts per code, with a spare last row for the cells outside the
-        # comparison.
-        self.n_rows = design.n_codes + 1
         self.transform = options.is_log1p and not options.exp_post_agg
+        self.own_sums = design.ref_code is not None or self.transform or matrix.itemsize > 4
+        # Per-code tables carry a spare last row for the cells outside the comparison.
+        self.n_rows = design.n_codes + 1
+        code = design.cell_code
+        if matrix.form == "csc":
+            self.code = code.astype(np.min_scalar_type(self.n_rows))
+        if matrix.form == "csr":
+            # Where each row's codes start in a codes x genes table.
+            self.code_offset = code.astype(np.intp) * matrix.n_genes
+        if matrix.form == "dense":
+            # The rows of each code (not the spare one), ascending.
+            order = np.argsort(code, kind="stable")
+            bounds = np.searchsorted(code[order], np.arange(design.n_codes + 1))
+            self.rows_of_code = [order[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
 
     # -- statistics gathered beside the test ------------------------------------------------
 
-    def _sums(self, codes: np.ndarray, cols: np.ndarray, values: np.ndarray, width: int):
-        """Per-code sums (float64) and non-zero counts of stored entries."""
-        key = codes * width + cols
-        size = self.n_rows * width
-        counts = np.bincount(key, minlength=size).reshape(self.n_rows, width)
-        weights = values.astype(np.float64)
-        if self.transform:
-            np.expm1(weights, out=weights)
-        sums = np.bincount(key, weights=weights, minlength=size).reshape(self.n_rows, width)
+    def chunk_stats(self, lb: int, ub: int):
+        """(per-code sums or None, per-code non-zero counts) of genes [lb, ub), each
+        (codes + 1) x width, for dense and CSC input."""
+        m, w = self.matrix, ub - lb
+        counts = np.zeros((self.n_rows, w), dtype=np.int64)
+        sums = np.zeros((self.n_rows, w)) if self.own_sums else None
+        if m.form == "csc":
+            ptr = m.a.indptr[lb : ub + 1]
+            s, e = int(ptr[0]), int(ptr[-1])
+            codes = self.code[m.a.indices[s:e]]
+            values = self._weights(m.a.data[s:e]) if self.own_sums else None
+            ptr = (ptr - s).tolist()
+            # Column by column: a bincount per column over small codes beats one over keys
+            # that combine code and column.
+            for j in range(w):
+                c = codes[ptr[j] : ptr[j + 1]]
+                counts[:, j] = np.bincount(c, minlength=self.n_rows)
+                if sums is not None:
+                    sums[:, j] = np.bincount(c, weights=values[ptr[j] : ptr[j + 1]],
+                                             minlength=self.n_rows)
+            return sums, counts
+        chunk = m.x[:, lb:ub]
+        nonzero = chunk != 0
+        for code, rows in enumerate(self.rows_of_code):
+            counts[code] = np.count_nonzero(nonzero[rows], axis=0)
+            if sums is not None:
+                sums[code] = self._weights(chunk[rows]).sum(axis=0)
         return sums, counts
 
-    def chunk_stats(self, lb: int, ub: int):
-        """Sums and non-zero counts of genes [lb, ub) per code, for dense and CSC input."""
-        m = self.matrix
-        if m.form == "csc":
-            rows, values, cols = m.entries(lb, ub)
-        else:
-            # Expression matrices are mostly zeros: only the non-zero values are summed.
-            chunk = m.x[:, lb:ub]
-            rows, cols = np.nonzero(chunk != 0)
-            values = chunk[rows, cols]
-        return self._sums(self.design.cell_code[rows], cols, values, ub - lb)
+    def _weights(self, values: np.ndarray) -> np.ndarray:
+        """Values as they enter the group sums: float64, back-transformed when asked."""
+        values = values.astype(np.float64)
+        if self.transform:
+            np.expm1(values, out=values)
+        return values
 
     def row_block_stats(self, r0: int, r1: int):
-        """Sums and non-zero counts of every gene over rows [r0, r1) of a CSR matrix."""
-        cols, values, rows = self.matrix.row_entries(r0, r1)
-        return self._sums(self.design.cell_code[rows], cols, values, self.matrix.n_genes)
+        """Sums and counts of every gene over rows [r0, r1) of a CSR matrix."""
+        n_genes = self.matrix.n_genes
+        cols, values, offsets = self.matrix.row_entries(r0, r1, self.code_offset)
+        offsets += cols
+        size = self.n_rows * n_genes
+        counts = np.bincount(offsets, minlength=size).reshape(self.n_rows, n_genes)
+        sums = None
+        if self.own_sums:
+            sums = np.bincount(offsets, weights=self._weights(values), minlength=size)
+            sums = sums.reshape(self.n_rows, n_genes)
+        return sums, counts
 
-    def check_finite(self, sums: np.ndarray, lb: int, gene_names) -> None:
-        """Non-finite sums of compared cells mean NaN or infinite values (or, with
-        back-transformed values, overflow): find and name the gene."""
-        compared = sums[: self.design.n_codes]
-        if np.isfinite(compared).all():
-            return
-        j = int(np.flatnonzero(~np.isfinite(compared).all(axis=0))[0])
-        raise ValueError(
-            f"expression values must be finite: gene {gene_names[lb + j]!r} has NaN or "
-            "infinite values" + (" (or values too large for expm1; is the data really "
-                                 "log1p-transformed? if not, pass is_log1p=False)"
-                                 if self.transform else ""))
+    def refuse_nonfinite(self, lb: int, ub: int, gene_names) -> None:
+        """Raise the ValueError that names the first gene of [lb, ub) with a NaN or infinite
+        value in a compared cell, if there is one."""
+        rows, cols = self.matrix.nonfinite(lb, ub)
+        compared = self.design.cell_code[rows] < self.design.n_codes
+        if compared.any():
+            gene = gene_names[int(cols[compared].min())]
+            raise ValueError(f"expression values must be finite: gene {gene!r} has NaN or "
+                             "infinite values")
 
     # -- one chunk --------------------------------------------------------------------------
 
     def test_chunk(self, lb: int, ub: int, stats, gene_names):
-        """Test genes [lb, ub); `stats` are their sums and counts, or None to gather them."""
+        """Test genes [lb, ub); `stats` are their (sums, counts), or None to gather them."""
         if stats is None:
-            # Gathered before the test: NaN must never reach the backend's sort.
             stats = self.chunk_stats(lb, ub)
-            self.check_finite(stats[0], lb, gene_names)
-        x, a, b = self.matrix.columns(lb, ub)
         sums, counts = stats
+        n = self.design.n_codes
+        if sums is not None and not np.isfinite(sums[:n]).all():
+            # Found before the test: the backend's sort has no place for NaN.
+            self.refuse_nonfinite(lb, ub, gene_names)
+        x, a, b = self.matrix.columns(lb, ub)
         o = self.options
         try:
-            P, U, Z, _ = self.driver(x, a, b, self.design.container, o.is_log1p,
+            P, U, Z, F = self.driver(x, a, b, self.design.container, o.is_log1p,
                                      o.use_continuity, o.tie_correct, o.exp_post_agg,
                                      o.alternative)
-            F = nb.fold_change_from_summed_expr_norq(
-                np.ascontiguousarray(sums[: self.design.n_codes]), self.design.container,
-                o.is_log1p and o.exp_post_agg)
+            if sums is not None:
+                F = nb.fold_change_from_summed_expr_norq(
+                    np.ascontiguousarray(sums[:n]), self.design.container,
+                    o.is_log1p and o.exp_post_agg)
         except BaseException as e:
-            if _internal(e):
-                raise RuntimeError(f"norq_backend failed on genes {lb}..{ub - 1}: {e}") from e
-            raise
+            if not _internal(e):
+                raise
+            self.refuse_nonfinite(lb, ub, gene_names)
+            raise RuntimeError(f"norq_backend failed on genes {lb}..{ub - 1}: {e}") from e
         t = self.design.tested
-        return U[t], Z[t], P[t], F[t], counts[: self.design.n_codes]
+        F = F[t]
+        if sums is None and not np.isfinite(F).all():
+            # The backend's sums carry any NaN or infinity of the compared cells into F.
+            self.refuse_nonfinite(lb, ub, gene_names)
+        return U[t], Z[t], P[t], F, counts[:n]
 
 
 def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
@@ -199,12 +245,13 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
     try:
         all_stats = None
         if matrix.form == "csr":
-            all_stats = _csr_stats(engine, n_threads, gene_names)
+            all_stats = _csr_stats(engine, n_threads)
 
         def task(lb, ub):
             stats = None
             if all_stats is not None:
-                stats = (all_stats[0][:, lb:ub], all_stats[1][:, lb:ub])
+                sums, counts = all_stats
+                stats = (None if sums is None else sums[:, lb:ub], counts[:, lb:ub])
             return engine.test_chunk(lb, ub, stats, gene_names)
 
         def collect(i, out):
@@ -222,26 +269,26 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
     return res
 
 
-def _csr_stats(engine: Engine, n_threads: int, gene_names):
+def _csr_stats(engine: Engine, n_threads: int):
     """Per-code sums and counts of every gene of a CSR matrix, in blocks of rows: cutting gene
     chunks out of every row only for these would cost a pass over the matrix per chunk."""
     m = engine.matrix
     n = m.n_cells
-    blocks = max(1, min(n, n_threads * 4))
+    blocks = max(1, min(n, n_threads))
     bounds = np.linspace(0, n, blocks + 1).astype(np.int64)
     total = [None, None]
 
     def collect(i, out):
-        if total[0] is None:
+        if total[1] is None:
             total[0], total[1] = out
         else:
-            total[0] += out[0]
             total[1] += out[1]
+            if out[0] is not None:
+                total[0] += out[0]
 
     tasks = [lambda r0=int(r0), r1=int(r1): engine.row_block_stats(r0, r1)
              for r0, r1 in zip(bounds[:-1], bounds[1:])]
     _run_tasks(tasks, n_threads, None, collect)
-    if total[0] is None:
-        total = engine._sums(np.zeros(0, np.intp), np.zeros(0, np.intp), np.zeros(0), m.n_genes)
-    engine.check_finite(total[0], 0, gene_names)
+    if total[1] is None:
+        total = engine.row_block_stats(0, 0)
     return total

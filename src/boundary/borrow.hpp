@@ -1,5 +1,6 @@
-// Process-wide registry of array borrows. Read-only borrows share a memory region; a read-write
-// borrow excludes every overlapping one. Regions are keyed by the array's base object.
+// Process-wide registry of array borrows, keyed by the memory itself: two arrays over the same
+// bytes conflict whatever objects own them (a memoryview, a bytearray, two frombuffer views).
+// Read-only borrows share memory; a read-write borrow excludes every borrow that overlaps it.
 #pragma once
 
 #include <cstdint>
@@ -10,28 +11,33 @@ namespace norq::py {
 class Borrow {
  public:
   Borrow() = default;
-  // Registers [start, end) of the memory owned by `base`; an internal failure ending in
-  // "AlreadyBorrowed" on conflict.
-  static Borrow acquire(const void* base, std::uintptr_t start, std::uintptr_t end, bool exclusive);
+  // Registers the bytes [start, end); an internal failure ending in "AlreadyBorrowed" when they
+  // overlap a read-write borrow, or, for a read-write borrow, any borrow. An empty range holds no
+  // memory and is not registered.
+  static Borrow acquire(std::uintptr_t start, std::uintptr_t end, bool exclusive);
 
   Borrow(Borrow&& other) noexcept
-      : base_(std::exchange(other.base_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+      : start_(other.start_), end_(other.end_), kind_(std::exchange(other.kind_, Kind::None)) {}
   Borrow& operator=(Borrow&& other) noexcept {
     if (this != &other) {
       release();
-      base_ = std::exchange(other.base_, nullptr);
-      id_ = std::exchange(other.id_, 0);
+      start_ = other.start_;
+      end_ = other.end_;
+      kind_ = std::exchange(other.kind_, Kind::None);
     }
     return *this;
   }
   ~Borrow() { release(); }
 
  private:
-  Borrow(const void* base, std::uint64_t id) : base_(base), id_(id) {}
+  enum class Kind : std::uint8_t { None, Shared, Exclusive };
+
+  Borrow(std::uintptr_t start, std::uintptr_t end, Kind kind)
+      : start_(start), end_(end), kind_(kind) {}
   void release() noexcept;
 
-  const void* base_ = nullptr;
-  std::uint64_t id_ = 0;
+  std::uintptr_t start_ = 0, end_ = 0;
+  Kind kind_ = Kind::None;
 };
 
 }  // namespace norq::py

@@ -138,10 +138,7 @@ PyArrayObject* check_array(PyObject* o, int typenum, int nd) {
 
 Borrow borrow_array(PyArrayObject* a, bool exclusive) {
   if (exclusive && !PyArray_ISWRITEABLE(a)) fail("array borrow failed: NotWriteable");
-  // The key is the object that owns the memory: the end of the chain of array bases.
-  PyObject* base = reinterpret_cast<PyObject*>(a);
-  while (PyArray_Check(base) && PyArray_BASE(reinterpret_cast<PyArrayObject*>(base)))
-    base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(base));
+  // The bytes from the lowest to the highest element address, whatever object owns them.
   auto start = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
   std::uintptr_t end = start;
   if (PyArray_SIZE(a) > 0) {
@@ -153,7 +150,7 @@ Borrow borrow_array(PyArrayObject* a, bool exclusive) {
     end = start + hi + PyArray_ITEMSIZE(a);
     start += lo;
   }
-  return Borrow::acquire(base, start, end, exclusive);
+  return Borrow::acquire(start, end, exclusive);
 }
 
 }  // namespace detail

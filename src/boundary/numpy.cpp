@@ -1,14 +1,22 @@
-#define NORQ_DEFINE_NUMPY_API
 #include "boundary/numpy.hpp"
 
 #include <atomic>
+#include <thread>
 
+#include "boundary/numpy_import.hpp"
 #include "core/result.hpp"
+
+// The process-wide table every NumPy macro reads (the names come from PY_ARRAY_UNIQUE_SYMBOL).
+// Written once, by the thread that wins the publication in ensure_numpy, and read only after that
+// thread's release store of kPublished has been seen.
+void** PyArray_API = nullptr;
+int PyArray_RUNTIME_VERSION = 0;
 
 namespace norq::py {
 
 namespace {
-std::atomic<bool> g_numpy_ready{false};
+enum NumpyState : int { kUnpublished, kPublishing, kPublished };
+std::atomic<int> g_numpy_state{kUnpublished};
 
 constexpr const char* kIndexBufferCapsule = "norq.index_buffer";
 
@@ -18,14 +26,28 @@ void free_index_buffer(PyObject* capsule) {
 }  // namespace
 
 void ensure_numpy() {
-  if (g_numpy_ready.load(std::memory_order_acquire)) return;
-  // NumPy's own import reads the "_ARRAY_API" capsule of numpy._core (NumPy 2) or numpy.core
-  // (NumPy 1) and checks the ABI; concurrent first calls store the same table.
-  if (_import_array() < 0) {
+  if (g_numpy_state.load(std::memory_order_acquire) == kPublished) return;
+  // The import calls into Python, which may switch threads or wait for the import lock, so no lock
+  // of ours is held across it: a thread blocked on such a lock would keep the GIL (free-threaded:
+  // hold up the interpreter's stop-the-world pauses) that the holder needs to finish its import.
+  // Instead every thread that gets here before publication imports on its own, into thread-local
+  // storage; racing imports meet only in Python's import machinery, which is made for that.
+  void** table = nullptr;
+  int runtime_version = 0;
+  if (!detail::import_numpy_api(table, runtime_version)) {
     PyErr_Clear();
     fail("Failed to access NumPy array API capsule");
   }
-  g_numpy_ready.store(true, std::memory_order_release);
+  // Exactly one thread copies its (identical) result into the shared table, then publishes it.
+  int expected = kUnpublished;
+  if (g_numpy_state.compare_exchange_strong(expected, kPublishing, std::memory_order_relaxed)) {
+    PyArray_API = table;
+    PyArray_RUNTIME_VERSION = runtime_version;
+    g_numpy_state.store(kPublished, std::memory_order_release);
+    return;
+  }
+  // The winner is between two plain stores, with no Python call: the wait is a few instructions.
+  while (g_numpy_state.load(std::memory_order_acquire) != kPublished) std::this_thread::yield();
 }
 
 Ref new_array(int typenum, int nd, const npy_intp* dims, const npy_intp* strides) {

@@ -5,9 +5,8 @@
 
 #define PY_ARRAY_UNIQUE_SYMBOL norq_ARRAY_API
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#ifndef NORQ_DEFINE_NUMPY_API
+// NumPy's import itself runs in numpy_import.cpp; numpy.cpp defines and publishes the table.
 #define NO_IMPORT_ARRAY
-#endif
 #include <numpy/arrayobject.h>
 
 #include <cstddef>
@@ -21,7 +20,8 @@
 
 namespace norq::py {
 
-// Imports NumPy's C API on first use; an internal failure when it cannot be obtained.
+// Imports NumPy's C API on first use; an internal failure when it cannot be obtained. Every use of
+// the NumPy API in a call comes after it.
 void ensure_numpy();
 
 template <class T>
