@@ -24,7 +24,6 @@ the store:
 from __future__ import annotations
 
 import argparse
-import contextlib
 import logging
 import os
 import pathlib

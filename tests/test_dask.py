@@ -125,28 +125,23 @@ def stores(demo, tmp_path_factory):
     return {"h5ad": folder / "demo.h5ad", "zarr": folder / "demo.zarr"}, adata
 
 
-def _open(path: pathlib.Path):
-    if path.is_dir():
-        import zarr
-
-        return zarr.open_group(str(path), mode="r")
-    import h5py
-
-    return h5py.File(path, "r")
-
-
 def _lazy_anndata(path: pathlib.Path):
-    """The AnnData of a store with every matrix read lazily, by anndata's own readers."""
+    """The AnnData of a store with every matrix read lazily, by anndata's own readers (which
+    open an h5ad file again for every block they read)."""
+    import h5py
+    import zarr
     from anndata.experimental import read_elem_lazy
     from anndata.io import read_elem
 
-    root = _open(path)
+    root = zarr.open_group(str(path), mode="r") if path.is_dir() else h5py.File(path, "r")
     obs, var = read_elem(root["obs"]), read_elem(root["var"])
     adata = anndata.AnnData(X=read_elem_lazy(root["X"], chunks=(150, -1)), obs=obs, var=var,
                             layers={"dense": read_elem_lazy(root["layers/dense"],
                                                             chunks=(250, 20))})
     adata.raw = anndata.AnnData(X=read_elem_lazy(root["raw/X"], chunks=(400, -1)),
                                 var=read_elem(root["raw/var"]), obs=obs)
+    if isinstance(root, h5py.File):
+        root.close()
     return adata
 
 
@@ -231,8 +226,7 @@ def test_active_or_addressed_client_runs_on_the_cluster(demo, cluster):
     expected = norq.rank_genes_groups(X, labels)
     with distributed.Client(cluster) as c, distributed.get_task_stream(c) as ts:
         assert_same(expected, norq.rank_genes_groups(x, labels))
-    assert any(str(t["key"]).startswith("('norq-genes") or "norq-genes" in str(t["key"])
-               for t in ts.data)
+    assert any("norq-genes" in str(t["key"]) for t in ts.data)
     # An address: norq connects for the run and leaves no client behind.
     assert_same(expected, norq.rank_genes_groups(x, labels, client=cluster.scheduler_address))
     with pytest.raises(ValueError):
