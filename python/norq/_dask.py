@@ -348,6 +348,8 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
 
 
 def local_capacity(n_threads: int | None) -> Capacity:
+    """This process's threads, each with the in-memory run's budget per chunk; a band holds the
+    blocks of two chunks per thread."""
     slots = n_threads or available_cpus()
     task = default_memory_budget(slots)
     return Capacity(slots=slots, task_bytes=task, band_bytes=2 * slots * task)
