@@ -216,23 +216,19 @@ def main(argv=None) -> int:
         reset_peaks(client)
         seen = {}
 
-        def patched(c, way=way):
-            cap = capacity(c)
-            if way == "chunk":
-                return nd.Capacity(cap.slots, cap.task_bytes, 1)
-            if way in ("one band", "p2p"):
-                return nd.Capacity(cap.slots, cap.task_bytes, 1 << 62)
-            return cap
-
-
         original_plan = nd.plan
 
-        def recording_plan(*a, **k):
+        def recording_plan(*a, way=way, **k):
+            # norq's chunks; the way decides how they are grouped into bands.
             p = original_plan(*a, **k)
+            if way == "chunk":
+                p = nd.Plan(p.chunks, [[i] for i in range(len(p.chunks))])
+            elif way in ("one band", "p2p"):
+                p = nd.Plan(p.chunks, [list(range(len(p.chunks)))])
             seen["plan"] = p
             return p
 
-        nd.cluster_capacity, nd.plan = patched, recording_plan
+        nd.plan = recording_plan
         t = time.perf_counter()
         xw = x
         if way == "p2p":
@@ -263,7 +259,7 @@ def main(argv=None) -> int:
             after = worker_memory(client)
         took = time.perf_counter() - t
         df, error = outcome.get("df"), outcome.get("error")
-        nd.cluster_capacity, nd.plan = capacity, original_plan
+        nd.plan = original_plan
         p = seen.get("plan")
         # A worker killed for its memory comes back under another address.
         lost = len(set(before) - set(after))
