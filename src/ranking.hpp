@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/radix_sort.hpp"
@@ -138,6 +140,121 @@ RankSums rank_sum_and_ties(Vec<const T> a, Vec<const T> b, std::size_t n_zeros) 
   if (a.contiguous() && b.contiguous())
     return detail::merge_rank_sums<T>(a.ptr, a.len, b.ptr, b.len, n_zeros);
   return detail::merge_rank_sums<T>(a, a.len, b, b.len, n_zeros);
+}
+
+// Run-length table of one sorted sample: its distinct values, how many values lie below each, and
+// the exact tie sum of its runs. Built once per column, it lets short samples be ranked against
+// the long one by search instead of a pass over it.
+template <class T>
+struct RunTable {
+  std::vector<T> values;            // distinct values, ascending (-0.0 and +0.0 are one value)
+  std::vector<std::size_t> below;   // below[d]: values < values[d]; below[distinct] = n
+  radix::u128 ties = 0;             // sum of t (t t - 1) over the runs, exact
+  std::size_t n = 0;
+  std::size_t not_positive = 0;     // values that are not > 0
+  bool usable = false;              // false for a sample holding NaN or a run beyond exact terms
+
+  // a[0, n) sorted ascending by sort key (NaNs, if any, at the ends). Keeps capacity.
+  void build(const T* a, std::size_t len) {
+    values.clear();
+    below.clear();
+    ties = 0;
+    n = len;
+    not_positive = 0;
+    usable = len == 0 || (a[0] == a[0] && a[len - 1] == a[len - 1]);
+    if (!usable) return;
+    std::size_t k = 0;
+    while (k < len) {
+      const T x = a[k];
+      std::size_t e = k + 1;
+      while (e < len && a[e] == x) ++e;
+      const std::size_t t = e - k;
+      if (static_cast<std::uint64_t>(t) >= detail::kTieExactLimit) usable = false;
+      const radix::u128 w = t;
+      ties += w * (w * w - 1);
+      values.push_back(x);
+      below.push_back(k);
+      if (!(x > T(0))) not_positive = e;
+      k = e;
+    }
+    below.push_back(len);
+  }
+  std::size_t distinct() const { return values.size(); }
+};
+
+namespace detail {
+
+// First d in [lo, hi) with !(v[d] < x), by galloping from lo: the steps grow while v stays
+// below x, so a value near the last one found costs a few probes.
+template <class T>
+inline std::size_t gallop_lower_bound(const T* v, std::size_t lo, std::size_t hi, T x) {
+  std::size_t step = 1, probe = lo;
+  while (probe < hi && v[probe] < x) {
+    lo = probe + 1;
+    probe = lo + step;
+    step *= 2;
+  }
+  if (probe > hi) probe = hi;
+  while (lo < probe) {
+    const std::size_t mid = lo + (probe - lo) / 2;
+    if (v[mid] < x)
+      lo = mid + 1;
+    else
+      probe = mid;
+  }
+  return lo;
+}
+
+inline radix::u128 tie_term_exact(std::size_t t) {
+  const radix::u128 w = t;
+  return w * (w * w - 1);
+}
+
+}  // namespace detail
+
+// rank_sum_and_ties of the table's sample a and b[0, nb) (sorted ascending), found by searching
+// each run of b in a's runs. Gives the merge's results bit for bit: the rank sum adds the same
+// terms in the same order (runs without b add +0.0 in the merge), and the tie sum is exact in
+// integers and equals the merge's sum of doubles while that sum stays below 2^53. Elsewhere
+// (NaN, larger tie sums) it returns nothing and the caller merges.
+template <class T>
+std::optional<RankSums> rank_sum_and_ties_by_search(const RunTable<T>& a, const T* b,
+                                                    std::size_t nb, std::size_t n_zeros) {
+  constexpr radix::u128 kExactDoubles = radix::u128{1} << 53;
+  if (!a.usable || (nb > 0 && (b[0] != b[0] || b[nb - 1] != b[nb - 1]))) return std::nullopt;
+  const T* v = a.values.data();
+  const std::size_t nd = a.distinct();
+  radix::u128 ties = a.ties;
+  double rank_sum = 0.0;
+  std::size_t not_positive = a.not_positive;
+  std::size_t d = 0, j = 0;
+  while (j < nb) {
+    const T x = b[j];
+    std::size_t kb = 1;
+    while (j + kb < nb && b[j + kb] == x) ++kb;
+    if (static_cast<std::uint64_t>(kb) >= detail::kTieExactLimit) return std::nullopt;
+    d = detail::gallop_lower_bound(v, d, nd, x);
+    const bool match = d < nd && v[d] == x;
+    const std::size_t ka = match ? a.below[d + 1] - a.below[d] : 0;
+    const bool positive = x > T(0);
+    const std::size_t f = a.below[d] + j + (positive ? n_zeros : 0);
+    const std::size_t t = ka + kb;
+    rank_sum += static_cast<double>(kb) * (static_cast<double>(t + 1) * 0.5 + static_cast<double>(f));
+    ties += detail::tie_term_exact(t);
+    ties -= detail::tie_term_exact(ka);
+    if (!positive) not_positive += kb;
+    j += kb;
+  }
+  if (ties > kExactDoubles) return std::nullopt;
+  const std::size_t zero_pos = n_zeros > 0 ? not_positive : kNoZeroPos;
+  return RankSums{rank_sum, static_cast<double>(ties), zero_pos};
+}
+
+// Whether ranking nb values against the table by search beats merging them with its n values.
+template <class T>
+bool search_beats_merge(const RunTable<T>& a, std::size_t nb) {
+  const std::size_t probes = static_cast<std::size_t>(std::bit_width(a.distinct())) + 2;
+  return a.usable && nb * probes < a.n + nb;
 }
 
 // Walks values in the ascending order given by `order` and adds the average rank of every value
