@@ -186,7 +186,8 @@ def scanpy_seconds(x, labels, genes, reference, groups=None):
 # --- data ----------------------------------------------------------------------------------
 
 def demo(n_cells, n_genes, n_groups, mean_expression, jitter=0.0, seed=0):
-    d = norq.make_demo(n_cells, n_genes, n_groups, n_markers=min(10, n_genes // n_groups),
+    d = norq.make_demo(n_cells, n_genes, n_groups,
+                       n_markers=max(1, min(10, n_genes // (13 * n_groups))),
                        mean_expression=mean_expression, jitter=jitter, seed=seed)
     return d.X, d.labels
 

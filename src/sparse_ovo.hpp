@@ -21,6 +21,7 @@
 #include "ranking.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/csr.hpp"
+#include "sparse/gather.hpp"
 #include "sparse/types.hpp"
 #include "stats.hpp"
 
@@ -242,17 +243,17 @@ Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, b
 
 }  // namespace sparse::detail
 
-// One-versus-reference over columns [chunk_lb, chunk_ub) of a CSC matrix: the chunk is
-// transposed once, after which every group is a row selection of it.
+// One-versus-reference over columns [chunk_lb, chunk_ub) of a CSC matrix: the chunk is checked
+// once, after which each cut selects its cells' entries through a row lookup.
 template <class D, class I>
 Result<ChunkResult> csc_ovo_mwu_kernel_over_contiguous_col_chunk(
     const sparse::CSCMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
     const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
-  NORQ_TRY(chunk, sparse::contig_cols_into_csr(x, chunk_lb, chunk_ub));
-  const auto cut = [&chunk](Vec<const std::size_t> rows) {
-    return sparse::index_rows_into_csc(chunk, rows);
+  const auto [first, last] = sparse::check_csc_chunk(x, chunk_lb, chunk_ub);
+  const auto cut = [&](Vec<const std::size_t> rows) -> Result<sparse::OwnedCSCMatrix<D, I>> {
+    return sparse::gather_rows_of_csc_chunk(x, chunk_lb, chunk_ub, rows, last - first);
   };
   return sparse::detail::ovo_over_chunk<D, I>(cut, grpc, is_log1p, use_continuity, tie_correct,
                                               exp_post_agg, alternative);
