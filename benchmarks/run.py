@@ -44,6 +44,10 @@ import scipy.sparse as sp
 import norq
 import norq_backend as nb
 
+# Fold changes as scanpy forms them: expm1 of the mean of log1p values (exp_post_agg). With
+# --fold-per-cell every stored value is back-transformed first, which costs an expm1 per value.
+FOLD_AFTER_MEAN = True
+
 Groups = collections.namedtuple(
     "Groups", "n_selected_groups encoded_groups counts indices included_cell_indices indptr "
               "encoded_ref_group")
@@ -138,7 +142,7 @@ def runner(x, labels, codes, n_groups, ref_code, n_selected, threads, chunk, nam
     bounds = [(lb, min(lb + width, n_genes)) for lb in range(0, n_genes, width)]
 
     def call(b):
-        return driver(x, b[0], b[1], grpc, True, True, True, False, "two-sided")
+        return driver(x, b[0], b[1], grpc, True, True, True, FOLD_AFTER_MEAN, "two-sided")
 
     def run():
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
@@ -329,6 +333,8 @@ def main():
     p.add_argument("--repeat", type=int, default=2, help="runs per figure; the best is shown")
     p.add_argument("--chunk", type=int, default=None, help="genes per chunk (default: planned)")
     p.add_argument("--no-scanpy", action="store_true")
+    p.add_argument("--fold-per-cell", action="store_true",
+                   help="back-transform every value before averaging (exp_post_agg=False)")
     p.add_argument("--scanpy-genes", type=int, default=None,
                    help="genes scanpy runs on (scaled up to all genes)")
     p.add_argument("--w1-cells", type=int, default=200_000)
@@ -351,6 +357,8 @@ def main():
     p.add_argument("--w4-control", type=int, default=20_000)
     p.add_argument("--w4-mean", type=float, default=0.04)
     a = p.parse_args()
+    global FOLD_AFTER_MEAN
+    FOLD_AFTER_MEAN = not a.fold_per_cell
     if a.quick:
         a.w1_cells, a.w1_genes = 20_000, 500
         a.w2_cells, a.w2_genes = 5_000, 300
@@ -361,7 +369,7 @@ def main():
         a.scanpy_genes = 20 if a.quick else 100
     print(f"norq benchmark; python {sys.version.split()[0]}, numpy {np.__version__}; "
           f"front end: {'norq.rank_genes_groups' if hasattr(norq, 'rank_genes_groups') else 'chunk drivers on a thread pool'}; "
-          f"{os.cpu_count()} CPUs; {load()}")
+          f"{os.cpu_count()} CPUs; fold change {'expm1 of means' if FOLD_AFTER_MEAN else 'mean of expm1'}; {load()}")
     for name, fn in (("W1", w1), ("W2", w2), ("W3", w3), ("W4", w4)):
         if a.only is None or name in a.only:
             fn(a)

@@ -64,33 +64,35 @@ class SparseOvrColumns {
     // Zero counts saturate: a matrix with duplicate entries may store more entries than rows.
     const std::size_t z = len < n_ ? n_ - len : 0;
     if (codes_.size() < len) codes_.resize(len);
+    P* words = words_a_.get(len);
     std::size_t max_code = 0;
     bool has_nan = false;
+    // One pass over the entries: group codes, sort words and fold-change sums.
+    std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
+    double* fold = sums.buf.data() + j;
     for (std::size_t i = 0; i < len; ++i) {
+      const D v = values[i];
       const std::size_t code = groups_[sd::index_below(rows[i], groups_.len)];
       codes_[i] = code;
       max_code = std::max(max_code, code);
-      has_nan = has_nan || values[i] != values[i];
+      has_nan = has_nan || v != v;
+      words[i] = (static_cast<P>(radix::sort_key(v)) << kCodeBits) | static_cast<P>(code);
+      if (code < G_) {
+        ++stored_per_group_[code];
+        // The fold change's sums go through float, as csc_fold_change forms them.
+        float f = static_cast<float>(v);
+        if (fold_transform_) f = expm1_(f);
+        fold[code * n_cols_] += static_cast<double>(f);
+      }
     }
     if (len > 0 && max_code >= G_)
       return error(str("Out of bounds error: ", G_, " groups but indices up to ", max_code));
 
     std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
-    std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
-    double* fold = sums.buf.data() + j;
-    for (std::size_t i = 0; i < len; ++i) {
-      const std::size_t g = codes_[i];
-      ++stored_per_group_[g];
-      // The fold change's sums go through float, as csc_fold_change forms them.
-      float v = static_cast<float>(values[i]);
-      if (fold_transform_) v = expm1_(v);
-      fold[g * n_cols_] += static_cast<double>(v);
-    }
-
     double tie_sum = 0.0;
     std::size_t p0;
     if (!has_nan && max_code <= kMaxPackedCode) {
-      p0 = rank_packed(values, len, z, tie_sum);
+      p0 = rank_packed(words, len, z, tie_sum);
     } else {
       // NaN ranks by its place in the stable order; the argsort walk keeps it.
       radix::argsort_into(Vec<const D>{values, len, 1}, order_, scratch_);
@@ -138,12 +140,8 @@ class SparseOvrColumns {
   // sort key above its group code: the walk reads them in order instead of gathering values and
   // codes through an argsort. Equal keys are equal values here (no NaN), and within a run every
   // entry adds the same rank, so the order inside a run does not matter.
-  std::size_t rank_packed(const D* values, std::size_t len, std::size_t z, double& tie_sum) {
-    P* a = words_a_.get(len);
-    P* b = words_b_.get(len);
-    for (std::size_t i = 0; i < len; ++i)
-      a[i] = (static_cast<P>(radix::sort_key(values[i])) << kCodeBits) | static_cast<P>(codes_[i]);
-    const P* w = radix::sort_words_by_key<D>(a, b, len);
+  std::size_t rank_packed(P* a, std::size_t len, std::size_t z, double& tie_sum) {
+    const P* w = radix::sort_words_by_key<D>(a, words_b_.get(len), len);
     const K zero_key = radix::sort_key(D(0));
     constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
     std::size_t f = 0, left = z, p = kNoZeroPos;
@@ -266,7 +264,16 @@ Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
                                         exp_post_agg, std::move(alternative));
   }
   sparse::ColumnGather<D> gather;
+  const bool direct = lookup.identity() && x.data.contiguous() && x.indices.contiguous();
   const auto column = [&](std::size_t j, SparseOvrColumns<D>& k) {
+    if (direct) {
+      // Every cell is included in order: a column whose rows ascend is read where it lies.
+      const auto s = static_cast<std::size_t>(x.indptr[chunk_lb + j]);
+      const auto e = static_cast<std::size_t>(x.indptr[chunk_lb + j + 1]);
+      const I* r = x.indices.ptr + s;
+      if (std::is_sorted(r, r + (e - s)))
+        return k.column(j, x.data.ptr + s, r, e - s);
+    }
     gather.gather(x, chunk_lb + j, lookup);
     return k.column(j, gather.values.data(), gather.rows.data(), gather.values.size());
   };
