@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,40 +70,64 @@ class SparseOvrColumns {
     bool has_nan = false;
     // One pass over the entries: group codes, sort words and fold-change sums.
     std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
-    double* fold = sums.buf.data() + j;
+    double* fold = fold_sums() + j;
     for (std::size_t i = 0; i < len; ++i) {
       const D v = values[i];
       const std::size_t code = groups_[sd::index_below(rows[i], groups_.len)];
       codes_[i] = code;
       max_code = std::max(max_code, code);
       has_nan = has_nan || v != v;
-      words[i] = (static_cast<P>(radix::sort_key(v)) << kCodeBits) | static_cast<P>(code);
-      if (code < G_) {
-        ++stored_per_group_[code];
-        // The fold change's sums go through float, as csc_fold_change forms them.
-        float f = static_cast<float>(v);
-        if (fold_transform_) f = expm1_(f);
-        fold[code * n_cols_] += static_cast<double>(f);
-      }
+      words[i] = word(v, code);
+      if (code < G_) fold[code * n_cols_] += static_cast<double>(fold_value(v));
     }
     if (len > 0 && max_code >= G_)
       return error(str("Out of bounds error: ", G_, " groups but indices up to ", max_code));
 
+    if (!has_nan && max_code <= kMaxPackedCode) return packed_column(j, words, len);
+    // NaN ranks by its place in the stable order; the argsort walk keeps it.
     std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
+    for (std::size_t i = 0; i < len; ++i) ++stored_per_group_[codes_[i]];
     double tie_sum = 0.0;
-    std::size_t p0;
-    if (!has_nan && max_code <= kMaxPackedCode) {
-      p0 = rank_packed(words, len, z, tie_sum);
-    } else {
-      // NaN ranks by its place in the stable order; the argsort walk keeps it.
-      radix::argsort_into(Vec<const D>{values, len, 1}, order_, scratch_);
-      const Vec<const std::size_t> code_view{codes_.data(), len, 1};
-      NORQ_TRY(zp, accumulate_rank_and_tie_sums_from_argsort<D>(
-                       Vec<const D>{values, len, 1}, vec_of(std::as_const(order_)), code_view,
-                       vec_of(rank_sums_), tie_sum, z));
-      p0 = zp;
-    }
+    radix::argsort_into(Vec<const D>{values, len, 1}, order_, scratch_);
+    const Vec<const std::size_t> code_view{codes_.data(), len, 1};
+    NORQ_TRY(p0, accumulate_rank_and_tie_sums_from_argsort<D>(
+                     Vec<const D>{values, len, 1}, vec_of(std::as_const(order_)), code_view,
+                     vec_of(rank_sums_), tie_sum, z));
+    return finish(j, p0, z, tie_sum);
+  }
 
+  using P = typename radix::FloatTraits<D>::Packed;
+  using K = radix::KeyOf<D>;
+  static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
+  static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
+
+  static P word(D v, std::size_t code) {
+    return (static_cast<P>(radix::sort_key(v)) << kCodeBits) | static_cast<P>(code);
+  }
+
+  // Column j from the words of its len stored values (no NaN, every code below G), in any
+  // order; the fold-change sums were added by the caller. The words are sorted in place.
+  Status packed_column(std::size_t j, P* words, std::size_t len) {
+    const std::size_t z = len < n_ ? n_ - len : 0;
+    std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
+    std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
+    double tie_sum = 0.0;
+    const std::size_t p0 = rank_packed(words, len, z, tie_sum);
+    return finish(j, p0, z, tie_sum);
+  }
+
+  // The per-group sums of the fold change, G x m; column j of group g at g * m + j.
+  double* fold_sums() { return sums.buf.data(); }
+  std::size_t n_cols() const { return n_cols_; }
+  float fold_value(D v) {
+    // The fold change's sums go through float, as csc_fold_change forms them.
+    float f = static_cast<float>(v);
+    return fold_transform_ ? expm1_(f) : f;
+  }
+
+ private:
+  // The zero block's share of every group's rank sum and of the tie sum, then the tests.
+  Status finish(std::size_t j, std::size_t p0, std::size_t z, double tie_sum) {
     if (z > 0) {
       // Ranks p0 + 1 .. p0 + z, average p0 + (z + 1) / 2; twice the average is formed as an
       // exact integer and rounded once, so no step can wrap.
@@ -130,12 +155,6 @@ class SparseOvrColumns {
     return {};
   }
 
- private:
-  using P = typename radix::FloatTraits<D>::Packed;
-  using K = radix::KeyOf<D>;
-  static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
-  static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
-
   // The walk of accumulate_rank_and_tie_sums_from_argsort over words that carry each value's
   // sort key above its group code: the walk reads them in order instead of gathering values and
   // codes through an argsort. Equal keys are equal values here (no NaN), and within a run every
@@ -160,8 +179,11 @@ class SparseOvrColumns {
       while (e < len && static_cast<K>(w[e] >> kCodeBits) == key) ++e;
       const std::size_t t = e - k;
       const double rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
-      for (std::size_t m = k; m < e; ++m)
-        rank_sums_[static_cast<std::size_t>(w[m] & kCodeMask)] += rank;
+      for (std::size_t m = k; m < e; ++m) {
+        const auto g = static_cast<std::size_t>(w[m] & kCodeMask);
+        rank_sums_[g] += rank;
+        ++stored_per_group_[g];
+      }
       f += t;
       if (t > 1) ties += norq::detail::tie_term_walk(t);
       k = e;
@@ -242,6 +264,109 @@ Result<ChunkResult> ovr_on_chunk(const OwnedCSCMatrix<D, I>& chunk, const GroupC
                           use_continuity, tie_correct, exp_post_agg, std::move(alternative));
 }
 
+// CSR one-versus-rest without a whole transposed chunk: the chunk's columns are taken in slices
+// of at most kSliceEntries stored values, each row read from a cursor that moves on from slice
+// to slice, and every entry goes straight into its column's run of (key, group) words, so one
+// buffer serves every slice. Nothing when the input is not in the form this needs (a row whose
+// columns do not ascend, NaN, more rows than the index type numbers, a group code the ranking
+// would reject); the caller then cuts the chunk whole, which also reports every fault.
+template <class D, class I>
+std::optional<Result<ChunkResult>> csr_ovr_by_slices(const CSRMatrix<D, I>& x, std::size_t start,
+                                                     std::size_t end, const GroupContainer& grpc,
+                                                     bool is_log1p, bool use_continuity,
+                                                     bool tie_correct, bool exp_post_agg,
+                                                     std::string& alternative) {
+  using P = typename SparseOvrColumns<D>::P;
+  constexpr std::size_t kSliceEntries = std::size_t{1} << 21;
+  constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
+  const Vec<const std::size_t> rows = grpc.included_cell_indices, groups = grpc.encoded_groups;
+  const std::size_t n = rows.len, G = grpc.n_groups(), w = end - start;
+  if (!x.indices.contiguous() || n == 0 || n - 1 > kMaxI || groups.len < n || G == 0 ||
+      G - 1 > SparseOvrColumns<D>::kMaxPackedCode)
+    return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k)
+    if (groups[k] >= G) return std::nullopt;
+
+  // The first pass of index_rows_contig_cols_into_csc, failure for failure.
+  const std::size_t nnz_in = std::min(x.indices.len, x.data.len);
+  const I* cols = x.indices.ptr;
+  std::vector<std::pair<std::size_t, std::size_t>> bounds(n);
+  std::vector<std::size_t> counts(w + 1, 0);
+  I start_i{}, end_i{};
+  std::size_t total = 0;
+  bool ascending = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [s, e] = line_range(x.indptr, rows[k], nnz_in);
+    if (k == 0) {
+      start_i = to_index_type<I>(start);
+      end_i = to_index_type<I>(end);
+    }
+    const Vec<const I> row{cols + s, e - s, 1};
+    const std::size_t lo = searchsorted_left(row, start_i), hi = searchsorted_left(row, end_i);
+    bounds[k] = {s + lo, s + hi};
+    for (std::size_t i = lo; i < hi; ++i) {
+      const I c = row[i];
+      if (c < start_i || static_cast<std::size_t>(c) - start >= w) [[unlikely]]
+        fail(str("index out of bounds: column ", c, " lies outside the chunk [", start, ", ", end,
+                 ")"));
+      ++counts[static_cast<std::size_t>(c) - start + 1];
+      ascending = ascending && (i == lo || row[i - 1] <= c);
+    }
+    total += hi - lo;
+  }
+  if (!ascending || total > kMaxI) return std::nullopt;
+
+  SparseOvrColumns<D> ranker(n, w, grpc, use_continuity, tie_correct, alternative,
+                             is_log1p && !exp_post_agg);
+  double* fold = ranker.fold_sums();
+  std::size_t longest = 0;
+  for (std::size_t c = 0; c < w; ++c) longest = std::max(longest, counts[c + 1]);
+  std::vector<P, radix::UninitAllocator<P>> words(std::min(total, std::max(kSliceEntries, longest)));
+  std::vector<std::size_t> next;
+  const D* data = x.data.ptr;
+  const std::ptrdiff_t data_stride = x.data.stride;
+  std::size_t c0 = 0;
+  while (c0 < w) {
+    // Columns [c0, c1) hold at most the buffer's worth of entries (a longer column on its own).
+    std::size_t c1 = c0, filled = 0;
+    while (c1 < w && (c1 == c0 || filled + counts[c1 + 1] <= words.size())) filled += counts[++c1];
+    next.assign(c1 - c0 + 1, 0);
+    for (std::size_t c = c0; c < c1; ++c) next[c - c0 + 1] = next[c - c0] + counts[c + 1];
+    const auto c1_i = static_cast<I>(start + c1);
+    bool has_nan = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      // The rows ahead are about to be read from wherever their cursors point.
+      if (k + 8 < n) {
+        __builtin_prefetch(cols + bounds[k + 8].first);
+        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(bounds[k + 8].first) * data_stride);
+      }
+      auto& [p, e] = bounds[k];
+      const std::size_t g = groups[k];
+      for (; p < e && cols[p] < c1_i; ++p) {
+        const D v = data[static_cast<std::ptrdiff_t>(p) * data_stride];
+        const std::size_t c = static_cast<std::size_t>(cols[p]) - start;
+        has_nan = has_nan || v != v;
+        words[next[c - c0]++] = SparseOvrColumns<D>::word(v, g);
+        fold[g * w + c] += static_cast<double>(ranker.fold_value(v));
+      }
+    }
+    if (has_nan) return std::nullopt;
+    // next[c - c0] now ends column c; its start is where the previous column ended.
+    std::size_t from = 0;
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t to = next[c - c0];
+      if (auto st = ranker.packed_column(c, words.data() + from, to - from); !st)
+        return Result<ChunkResult>(error(std::move(st.error())));
+      from = to;
+    }
+    c0 = c1;
+  }
+  auto F = fold_change_from_summed_expr(std::move(ranker.sums), grpc, is_log1p && exp_post_agg);
+  if (!F) return Result<ChunkResult>(error(std::move(F.error())));
+  return Result<ChunkResult>(ChunkResult{std::move(ranker.stats.P), std::move(ranker.stats.U),
+                                         std::move(ranker.stats.Z), std::move(*F)});
+}
+
 }  // namespace sparse::detail
 
 // One-versus-rest over columns [chunk_lb, chunk_ub) of a CSC matrix: each column's entries of
@@ -282,14 +407,18 @@ Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
                                           std::move(alternative));
 }
 
-// One-versus-rest over columns [chunk_lb, chunk_ub) of a CSR matrix: rows and columns are cut
-// in one pass.
+// One-versus-rest over columns [chunk_lb, chunk_ub) of a CSR matrix: slices of the chunk go
+// straight into sort words; input that form does not fit is cut whole in one pass.
 template <class D, class I>
 Result<ChunkResult> csr_ovr_mwu_kernel_over_contiguous_col_chunk(
     const sparse::CSRMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
     const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
+  if (auto done = sparse::detail::csr_ovr_by_slices(x, chunk_lb, chunk_ub, grpc, is_log1p,
+                                                    use_continuity, tie_correct, exp_post_agg,
+                                                    alternative))
+    return std::move(*done);
   NORQ_TRY(chunk, sparse::index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub,
                                                           grpc.included_cell_indices));
   return sparse::detail::ovr_on_chunk(chunk, grpc, is_log1p, use_continuity, tie_correct,
