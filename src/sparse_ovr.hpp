@@ -116,9 +116,20 @@ class SparseOvrColumns {
     return finish(j, p0, z, tie_sum);
   }
 
+  // Adds the values of column j's words, in their order, to the fold change's sums. A word's
+  // key gives its value back (-0.0 as +0.0, which adds the same to a sum that starts at +0.0).
+  void add_fold_sums(std::size_t j, const P* words, std::size_t len) {
+    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
+    double* fold = fold_sums() + j;
+    for (std::size_t i = 0; i < len; ++i) {
+      const D v = radix::key_value<D>(static_cast<K>(words[i] >> kCodeBits));
+      fold[static_cast<std::size_t>(words[i] & kCodeMask) * n_cols_] +=
+          static_cast<double>(fold_value(v));
+    }
+  }
+
   // The per-group sums of the fold change, G x m; column j of group g at g * m + j.
   double* fold_sums() { return sums.buf.data(); }
-  std::size_t n_cols() const { return n_cols_; }
   float fold_value(D v) {
     // The fold change's sums go through float, as csc_fold_change forms them.
     float f = static_cast<float>(v);
@@ -278,6 +289,7 @@ std::optional<Result<ChunkResult>> csr_ovr_by_slices(const CSRMatrix<D, I>& x, s
                                                      std::string& alternative) {
   using P = typename SparseOvrColumns<D>::P;
   constexpr std::size_t kSliceEntries = std::size_t{1} << 21;
+  constexpr std::size_t kAhead = 16;  // rows between a prefetch and its use
   constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
   const Vec<const std::size_t> rows = grpc.included_cell_indices, groups = grpc.encoded_groups;
   const std::size_t n = rows.len, G = grpc.n_groups(), w = end - start;
@@ -318,7 +330,6 @@ std::optional<Result<ChunkResult>> csr_ovr_by_slices(const CSRMatrix<D, I>& x, s
 
   SparseOvrColumns<D> ranker(n, w, grpc, use_continuity, tie_correct, alternative,
                              is_log1p && !exp_post_agg);
-  double* fold = ranker.fold_sums();
   std::size_t longest = 0;
   for (std::size_t c = 0; c < w; ++c) longest = std::max(longest, counts[c + 1]);
   std::vector<P, radix::UninitAllocator<P>> words(std::min(total, std::max(kSliceEntries, longest)));
@@ -336,25 +347,32 @@ std::optional<Result<ChunkResult>> csr_ovr_by_slices(const CSRMatrix<D, I>& x, s
     bool has_nan = false;
     for (std::size_t k = 0; k < n; ++k) {
       // The rows ahead are about to be read from wherever their cursors point.
-      if (k + 8 < n) {
-        __builtin_prefetch(cols + bounds[k + 8].first);
-        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(bounds[k + 8].first) * data_stride);
+      if (k + kAhead < n) {
+        const std::size_t q = bounds[k + kAhead].first;
+        __builtin_prefetch(cols + q);
+        __builtin_prefetch(cols + q + 16);
+        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(q) * data_stride);
+        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(q + 16) * data_stride);
       }
-      auto& [p, e] = bounds[k];
-      const std::size_t g = groups[k];
+      // Locals: the words are integers too, so the cursor would be reloaded after every store.
+      std::size_t p = bounds[k].first;
+      const std::size_t e = bounds[k].second, g = groups[k];
+      std::size_t* slot = next.data();
+      const std::size_t base = start + c0;
       for (; p < e && cols[p] < c1_i; ++p) {
         const D v = data[static_cast<std::ptrdiff_t>(p) * data_stride];
-        const std::size_t c = static_cast<std::size_t>(cols[p]) - start;
         has_nan = has_nan || v != v;
-        words[next[c - c0]++] = SparseOvrColumns<D>::word(v, g);
-        fold[g * w + c] += static_cast<double>(ranker.fold_value(v));
+        words[slot[static_cast<std::size_t>(cols[p]) - base]++] = SparseOvrColumns<D>::word(v, g);
       }
+      bounds[k].first = p;
     }
     if (has_nan) return std::nullopt;
-    // next[c - c0] now ends column c; its start is where the previous column ended.
+    // next[c - c0] now ends column c; its start is where the previous column ended. Each
+    // column's words still list its cells in order, so the fold sums are added in that order.
     std::size_t from = 0;
     for (std::size_t c = c0; c < c1; ++c) {
       const std::size_t to = next[c - c0];
+      ranker.add_fold_sums(c, words.data() + from, to - from);
       if (auto st = ranker.packed_column(c, words.data() + from, to - from); !st)
         return Result<ChunkResult>(error(std::move(st.error())));
       from = to;

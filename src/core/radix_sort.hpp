@@ -75,6 +75,15 @@ inline KeyOf<T> sort_key(T x) noexcept {
   return u ^ flip;
 }
 
+// The value of a sort key: the inverse of sort_key, except that -0.0 comes back as +0.0.
+template <class T>
+inline T key_value(KeyOf<T> k) noexcept {
+  using K = KeyOf<T>;
+  constexpr int kTop = static_cast<int>(sizeof(K)) * 8 - 1;
+  // The top bit of a key is set exactly for values with the sign bit clear.
+  return std::bit_cast<T>(static_cast<K>(k ^ (static_cast<K>((k >> kTop) - K(1)) | (K(1) << kTop))));
+}
+
 namespace detail {
 
 // Uninitialised buffer of trivial elements that only grows; keeps its memory between calls.
