@@ -302,17 +302,16 @@ std::optional<Result<ChunkResult>> csr_ovr_by_slices(const CSRMatrix<D, I>& x, s
   // The first pass of index_rows_contig_cols_into_csc, failure for failure.
   const std::size_t nnz_in = std::min(x.indices.len, x.data.len);
   const I* cols = x.indices.ptr;
+  // The bounds are taken into the index type after the first row is read, before anything is
+  // sized by them.
+  line_range(x.indptr, rows[0], nnz_in);
+  const I start_i = to_index_type<I>(start), end_i = to_index_type<I>(end);
   std::vector<std::pair<std::size_t, std::size_t>> bounds(n);
   std::vector<std::size_t> counts(w + 1, 0);
-  I start_i{}, end_i{};
   std::size_t total = 0;
   bool ascending = true;
   for (std::size_t k = 0; k < n; ++k) {
     const auto [s, e] = line_range(x.indptr, rows[k], nnz_in);
-    if (k == 0) {
-      start_i = to_index_type<I>(start);
-      end_i = to_index_type<I>(end);
-    }
     const Vec<const I> row{cols + s, e - s, 1};
     const std::size_t lo = searchsorted_left(row, start_i), hi = searchsorted_left(row, end_i);
     bounds[k] = {s + lo, s + hi};
