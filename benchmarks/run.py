@@ -37,6 +37,7 @@ import os
 import resource
 import sys
 import time
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -340,7 +341,7 @@ def main():
     p.add_argument("--w1-cells", type=int, default=200_000)
     p.add_argument("--w1-genes", type=int, default=4_000)
     p.add_argument("--w1-groups", type=int, default=30)
-    p.add_argument("--w1-mean", type=float, default=0.028, help="mean_expression of make_demo")
+    p.add_argument("--w1-mean", type=float, default=0.021, help="mean_expression of make_demo")
     p.add_argument("--w2-cells", type=int, default=50_000)
     p.add_argument("--w2-genes", type=int, default=2_000)
     p.add_argument("--w2-groups", type=int, default=10)
@@ -357,6 +358,7 @@ def main():
     p.add_argument("--w4-control", type=int, default=20_000)
     p.add_argument("--w4-mean", type=float, default=0.04)
     a = p.parse_args()
+    warnings.filterwarnings("ignore")  # scanpy's pandas warnings would bury the figures
     global FOLD_AFTER_MEAN
     FOLD_AFTER_MEAN = not a.fold_per_cell
     if a.quick:

@@ -184,25 +184,19 @@ struct RunTable {
 
 namespace detail {
 
-// First d in [lo, hi) with !(v[d] < x), by galloping from lo: the steps grow while v stays
-// below x, so a value near the last one found costs a few probes.
+// First d in [0, n) with !(v[d] < x). Branch-free halving: the probes of searches for different
+// values do not depend on each other, so the searches of one sample overlap in the pipeline.
 template <class T>
-inline std::size_t gallop_lower_bound(const T* v, std::size_t lo, std::size_t hi, T x) {
-  std::size_t step = 1, probe = lo;
-  while (probe < hi && v[probe] < x) {
-    lo = probe + 1;
-    probe = lo + step;
-    step *= 2;
+inline std::size_t lower_bound_branchless(const T* v, std::size_t n, T x) {
+  if (n == 0) return 0;
+  std::size_t base = 0, len = n;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    // A multiply, not a select: GCC turns the select back into an unpredictable branch.
+    base += static_cast<std::size_t>(v[base + half - 1] < x) * half;
+    len -= half;
   }
-  if (probe > hi) probe = hi;
-  while (lo < probe) {
-    const std::size_t mid = lo + (probe - lo) / 2;
-    if (v[mid] < x)
-      lo = mid + 1;
-    else
-      probe = mid;
-  }
-  return lo;
+  return base + static_cast<std::size_t>(v[base] < x);
 }
 
 inline radix::u128 tie_term_exact(std::size_t t) {
@@ -227,13 +221,13 @@ std::optional<RankSums> rank_sum_and_ties_by_search(const RunTable<T>& a, const 
   radix::u128 ties = a.ties;
   double rank_sum = 0.0;
   std::size_t not_positive = a.not_positive;
-  std::size_t d = 0, j = 0;
+  std::size_t j = 0;
   while (j < nb) {
     const T x = b[j];
     std::size_t kb = 1;
     while (j + kb < nb && b[j + kb] == x) ++kb;
     if (static_cast<std::uint64_t>(kb) >= detail::kTieExactLimit) return std::nullopt;
-    d = detail::gallop_lower_bound(v, d, nd, x);
+    const std::size_t d = detail::lower_bound_branchless(v, nd, x);
     const bool match = d < nd && v[d] == x;
     const std::size_t ka = match ? a.below[d + 1] - a.below[d] : 0;
     const bool positive = x > T(0);

@@ -608,7 +608,7 @@ void sort_inplace(T* data, std::size_t n) noexcept {
     return;
   }
   constexpr int kKeyBits = static_cast<int>(sizeof(KeyOf<T>)) * 8;
-  if (n > detail::kShortInplace) {
+  if (n > detail::kSmallRun) {
     // Expression columns are mostly exact zeros: sort only the other values, then open the gap
     // for the zeros between the negative and the positive ones.
     const KeyOf<T> zero_key = sort_key(T(0));
