@@ -1,0 +1,5 @@
+import sys
+
+from norq.cli import main
+
+sys.exit(main())

@@ -1,0 +1,178 @@
+"""Labels in, the group container the backend's drivers take out."""
+from __future__ import annotations
+
+import collections
+import dataclasses
+
+import numpy as np
+import pandas as pd
+
+GroupContainer = collections.namedtuple(
+    "GroupContainer",
+    "n_selected_groups encoded_groups counts indices included_cell_indices indptr "
+    "encoded_ref_group",
+)
+
+_EMPTY = np.zeros(0, dtype=np.uintp)
+
+
+@dataclasses.dataclass
+class Design:
+    """Which cells are compared with which, for one call.
+
+    Group codes index the rows of the backend's results. ``tested`` lists the codes reported,
+    in output order, with their ``names``. ``cell_code`` gives every row of the matrix its code,
+    or ``n_codes`` for a cell that takes part in no comparison (a missing label; in
+    one-versus-reference also a cell of a group that is neither tested nor the reference),
+    which the per-group statistics collect in a spare last row.
+    """
+
+    reference: str | None          # the reference group's name; None for one-versus-rest
+    names: list[str]               # names of the tested groups, output order
+    tested: np.ndarray             # their codes
+    ref_code: int | None
+    counts: np.ndarray             # cells per code (int64), length n_codes
+    cell_code: np.ndarray          # code of every row, n_codes where the cell takes no part
+    container: GroupContainer
+
+    @property
+    def n_codes(self) -> int:
+        return self.counts.size
+
+    @property
+    def n_compared(self) -> int:
+        """Cells that take part in at least one comparison."""
+        return int(self.counts.sum())
+
+
+def as_categorical(labels, n_cells: int, what: str = "groupby") -> pd.Categorical:
+    """Labels as a pandas Categorical; categories keep their order when the labels already are
+    categorical and are sorted otherwise. Missing values (NaN, None) have code -1."""
+    if isinstance(labels, pd.Series):
+        labels = labels.array
+    if isinstance(labels, (str, bytes)) or np.ndim(labels) != 1:
+        raise TypeError(f"{what} must be a 1-dimensional array of labels, one per cell, "
+                        f"got {type(labels).__name__}")
+    if len(labels) != n_cells:
+        raise ValueError(f"{what} has {len(labels)} labels but the matrix has {n_cells} cells "
+                         f"(rows)")
+    if isinstance(labels, pd.Categorical):
+        return labels
+    try:
+        return pd.Categorical(labels)
+    except TypeError as e:
+        raise TypeError(f"{what} labels cannot be ordered into groups: {e}") from None
+
+
+def _find(categories: list, value, what: str) -> int:
+    """Index of `value` among the categories, matched by value or by its text."""
+    for i, c in enumerate(categories):
+        if _same_label(c, value):
+            return i
+    for i, c in enumerate(categories):
+        if str(c) == str(value):
+            return i
+    shown = ", ".join(repr(str(c)) for c in categories[:20])
+    more = f" and {len(categories) - 20} more" if len(categories) > 20 else ""
+    raise ValueError(f"{what} {value!r} is not a group of the labels (groups: {shown}{more})")
+
+
+def _same_label(a, b) -> bool:
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
+def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
+    """Group codes, counts and the backend's container for testing `groups` (all groups with
+    cells when None) against `reference` ("rest" or a group label)."""
+    categories = list(labels.categories)
+    codes = np.asarray(labels.codes, dtype=np.intp)
+    n_cells = codes.size
+    sizes = np.bincount(codes[codes >= 0], minlength=len(categories))
+    names = [str(c) for c in categories]
+    if len(set(names)) < len(names):
+        seen = {}
+        for c, n in zip(categories, names):
+            if n in seen:
+                raise ValueError(f"labels {seen[n]!r} and {c!r} read the same as text ({n!r}); "
+                                 "give the groups distinct names")
+            seen[n] = c
+
+    if groups is None:
+        selected = [i for i in range(len(categories)) if sizes[i] > 0]
+    else:
+        if isinstance(groups, (str, bytes)) or np.ndim(groups) == 0:
+            groups = [groups]
+        selected = []
+        for g in groups:
+            i = _find(categories, g, "group")
+            if sizes[i] == 0:
+                raise ValueError(f"group {names[i]!r} has no cells")
+            if i not in selected:
+                selected.append(i)
+        selected.sort()
+        if not selected:
+            raise ValueError("groups is empty: name at least one group to test")
+
+    ovr = isinstance(reference, str) and reference == "rest"
+    if ovr:
+        present = np.flatnonzero(sizes > 0)
+        if present.size < 2:
+            found = ", ".join(repr(names[i]) for i in present) or "none"
+            raise ValueError(
+                "testing against the rest needs at least two groups with cells; found "
+                f"{present.size} ({found})")
+        # Every group with cells forms the rest of the others, tested or not.
+        code_of = np.full(len(categories) + 1, present.size, dtype=np.intp)
+        code_of[present] = np.arange(present.size)
+        cell_code = code_of[codes]                      # -1 picks the spare last entry
+        counts = sizes[present].astype(np.int64)
+        included = np.flatnonzero(codes >= 0).astype(np.uintp)
+        container = GroupContainer(
+            n_selected_groups=present.size,
+            encoded_groups=cell_code[included].astype(np.uintp),
+            counts=counts.astype(np.uintp),
+            indices=_EMPTY,
+            included_cell_indices=included,
+            indptr=_EMPTY,
+            encoded_ref_group=-1,
+        )
+        return Design(
+            reference=None, names=[names[i] for i in selected],
+            tested=code_of[selected], ref_code=None, counts=counts, cell_code=cell_code,
+            container=container)
+
+    r = _find(categories, reference, "reference")
+    if sizes[r] == 0:
+        raise ValueError(f"reference group {names[r]!r} has no cells")
+    tested = [i for i in selected if i != r]
+    if not tested:
+        raise ValueError(f"no group to test against the reference {names[r]!r}: the only "
+                         f"group selected is the reference itself")
+    n_tested = len(tested)
+    # Tested groups take codes 0..S-1, the reference S; every other cell (other groups, missing
+    # labels) shares the code S+1, which no comparison reads.
+    code_of = np.full(len(categories) + 1, n_tested + 1, dtype=np.intp)
+    code_of[tested] = np.arange(n_tested)
+    code_of[r] = n_tested
+    cell_code = code_of[codes]
+    counts = np.bincount(cell_code, minlength=n_tested + 2).astype(np.int64)
+    order = np.argsort(cell_code, kind="stable").astype(np.uintp)
+    indptr = np.zeros(counts.size + 1, dtype=np.uintp)
+    np.cumsum(counts, out=indptr[1:])
+    container = GroupContainer(
+        n_selected_groups=n_tested,
+        encoded_groups=cell_code.astype(np.uintp),
+        counts=counts.astype(np.uintp),
+        indices=order,
+        included_cell_indices=_EMPTY,
+        indptr=indptr,
+        encoded_ref_group=n_tested,
+    )
+    # The spare code n_tested + 1 collects the cells outside the comparison.
+    stats_code = np.where(cell_code == n_tested + 1, n_tested + 2, cell_code)
+    return Design(
+        reference=names[r], names=[names[i] for i in tested], tested=np.arange(n_tested),
+        ref_code=n_tested, counts=counts, cell_code=stats_code, container=container)

@@ -1,0 +1,277 @@
+"""User input in, a matrix the backend is exact on out.
+
+Every check of the expression matrix lives here. The backend needs float32/float64 values and,
+for sparse input, canonical storage: no duplicate entries, no explicitly stored zeros (they would
+be ranked apart from the implicit ones), column indices ascending within each CSR row, int32 or
+int64 indices with an ``indptr`` of the same type, and every index inside the matrix. Input that
+already is canonical is used as it is, without a copy; anything else is made so here, or refused
+with an error that names the problem.
+"""
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+import scipy.sparse as sp
+
+# Stored values are scanned in blocks of this many elements so that the temporaries of a check
+# stay small whatever the size of the matrix.
+_SCAN_BLOCK = 1 << 22
+
+_BACKEND_VALUES = (np.dtype(np.float32), np.dtype(np.float64))
+_BACKEND_INDICES = (np.dtype(np.int32), np.dtype(np.int64))
+
+
+def backend_dtype(dtype: np.dtype, what: str = "expression values") -> np.dtype:
+    """The float type the backend computes in for values of `dtype`.
+
+    float32 and float64 stay as they are (in native byte order); integers, booleans and float16
+    become float32 where that is exact and float64 otherwise.
+    """
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f" and dtype.itemsize in (4, 8):
+        return dtype.newbyteorder("=")
+    if dtype.kind == "b" or (dtype.kind in "iu" and dtype.itemsize <= 2) or dtype == np.float16:
+        return np.dtype(np.float32)
+    if dtype.kind in "iuf":
+        return np.dtype(np.float64)
+    raise TypeError(f"{what} must be numeric (integer or float), got dtype {dtype}")
+
+
+@dataclasses.dataclass(frozen=True)
+class SparseArrays:
+    """The four attributes the backend's sparse drivers read, nothing more."""
+
+    data: np.ndarray
+    indices: np.ndarray
+    indptr: np.ndarray
+    shape: tuple[int, int]
+
+
+class Dense:
+    """A dense cells x genes array, read through views of its column ranges."""
+
+    form = "dense"
+
+    def __init__(self, x: np.ndarray):
+        self.x = x
+        self.n_cells, self.n_genes = x.shape
+        self.dtype = backend_dtype(x.dtype)
+        self.nnz = None
+        self.native = x.dtype in _BACKEND_VALUES
+
+    @property
+    def itemsize(self) -> int:
+        return self.dtype.itemsize
+
+    def nonfinite(self, lb: int, ub: int):
+        """Rows and columns of the NaN or infinite values of genes [lb, ub)."""
+        rows, cols = np.nonzero(~np.isfinite(self.x[:, lb:ub]))
+        return rows, cols + lb
+
+    def columns(self, lb: int, ub: int):
+        """(array for the driver, its lower and upper column bound) for genes [lb, ub)."""
+        if self.native:
+            return self.x, lb, ub
+        # Converted per chunk so that integer or float16 input is never copied as a whole.
+        return self.x[:, lb:ub].astype(self.dtype), 0, ub - lb
+
+
+class Csc:
+    """A canonical CSC matrix (cells x genes)."""
+
+    form = "csc"
+
+    def __init__(self, arrays: SparseArrays):
+        self.a = arrays
+        self.n_cells, self.n_genes = arrays.shape
+        self.nnz = int(arrays.indptr[-1])
+        self.dtype = backend_dtype(arrays.data.dtype)
+        self.native = arrays.data.dtype in _BACKEND_VALUES
+
+    @property
+    def itemsize(self) -> int:
+        return self.dtype.itemsize
+
+    def entries(self, lb: int, ub: int):
+        """Row numbers, values and column offsets (within the chunk) of the stored entries of
+        genes [lb, ub)."""
+        ptr = self.a.indptr[lb : ub + 1]
+        s, e = int(ptr[0]), int(ptr[-1])
+        cols = np.repeat(np.arange(ub - lb, dtype=np.intp), np.diff(ptr))
+        return self.a.indices[s:e], self.a.data[s:e], cols
+
+    def nonfinite(self, lb: int, ub: int):
+        rows, values, cols = self.entries(lb, ub)
+        bad = ~np.isfinite(values)
+        return rows[bad], cols[bad] + lb
+
+    def columns(self, lb: int, ub: int):
+        if self.native:
+            return self.a, lb, ub
+        ptr = self.a.indptr[lb : ub + 1]
+        s, e = ptr[0], ptr[-1]
+        chunk = SparseArrays(self.a.data[s:e].astype(self.dtype), self.a.indices[s:e],
+                             ptr - s, (self.n_cells, ub - lb))
+        return chunk, 0, ub - lb
+
+
+class Csr:
+    """A canonical CSR matrix (cells x genes)."""
+
+    form = "csr"
+
+    def __init__(self, arrays: SparseArrays, original=None):
+        self.a = arrays
+        self.n_cells, self.n_genes = arrays.shape
+        self.nnz = int(arrays.indptr[-1])
+        self.dtype = backend_dtype(arrays.data.dtype)
+        self.native = arrays.data.dtype in _BACKEND_VALUES
+        # Values of another type are converted chunk by chunk after SciPy cuts the chunk out.
+        self.original = original
+        if not self.native and original is None:
+            self.original = sp.csr_matrix((arrays.data, arrays.indices, arrays.indptr),
+                                          shape=arrays.shape)
+
+    @property
+    def itemsize(self) -> int:
+        return self.dtype.itemsize
+
+    def row_entries(self, r0: int, r1: int, row_label: np.ndarray):
+        """Column numbers, values and the label of the row of each stored entry of rows
+        [r0, r1), given a label per row."""
+        ptr = self.a.indptr[r0 : r1 + 1]
+        s, e = int(ptr[0]), int(ptr[-1])
+        return self.a.indices[s:e], self.a.data[s:e], np.repeat(row_label[r0:r1], np.diff(ptr))
+
+    def nonfinite(self, lb: int, ub: int):
+        a = self.a
+        pos = np.flatnonzero(~np.isfinite(a.data) & (a.indices >= lb) & (a.indices < ub))
+        return np.searchsorted(a.indptr, pos, side="right") - 1, a.indices[pos]
+
+    def columns(self, lb: int, ub: int):
+        if self.native:
+            return self.a, lb, ub
+        chunk = self.original[:, lb:ub]
+        data = chunk.data.astype(self.dtype)
+        indices, indptr = _same_index_dtype(chunk.indices, chunk.indptr)
+        return SparseArrays(data, indices, indptr, chunk.shape), 0, ub - lb
+
+
+def as_matrix(x, what: str = "data"):
+    """Wrap a NumPy array or a SciPy CSR/CSC matrix (or sparse array) for the engine; `what`
+    names the matrix in error messages.
+
+    Raises TypeError for forms and element types it cannot read and ValueError for malformed
+    sparse storage.
+    """
+    if sp.issparse(x):
+        fmt = x.format
+        if fmt not in ("csr", "csc"):
+            raise TypeError(
+                f"norq reads dense arrays and CSR or CSC sparse matrices; {what} is a "
+                f"{fmt.upper()} matrix: convert it with .tocsr() or .tocsc()")
+        backend_dtype(x.dtype, f"the values of {what}")
+        return _canonical_sparse(x)
+    if isinstance(x, np.ndarray):
+        if x.ndim != 2:
+            raise ValueError(f"{what} must be 2-dimensional (cells x genes), got "
+                             f"{x.ndim} dimension(s) with shape {x.shape}")
+        backend_dtype(x.dtype, f"the values of {what}")
+        return Dense(x)
+    kinds = "a NumPy array or a SciPy CSR/CSC sparse matrix"
+    if what == "data":
+        kinds = "an AnnData, " + kinds
+    raise TypeError(f"{what} must be {kinds}, got {type(x).__module__}.{type(x).__qualname__}")
+
+
+def _same_index_dtype(indices: np.ndarray, indptr: np.ndarray):
+    """Index arrays of one type the backend reads: int32 when both fit, else int64."""
+    if indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES:
+        return indices, indptr
+    big = max(int(indptr[-1]) if indptr.size else 0,
+              int(indices.max()) + 1 if indices.size else 0)
+    dtype = np.int32 if big <= np.iinfo(np.int32).max else np.int64
+    return indices.astype(dtype, copy=False), indptr.astype(dtype, copy=False)
+
+
+def _canonical_sparse(x):
+    csr = x.format == "csr"
+    kind = "CSR" if csr else "CSC"
+    n_major, n_minor = x.shape if csr else x.shape[::-1]
+    major, minor = ("row", "column") if csr else ("column", "row")
+    data, indices, indptr = x.data, x.indices, x.indptr
+
+    for name, arr in (("indices", indices), ("indptr", indptr)):
+        if arr.ndim != 1 or arr.dtype.kind not in "iu":
+            raise ValueError(f"malformed {kind} matrix: {name} must be a 1-dimensional integer "
+                             f"array, got dtype {arr.dtype} with shape {arr.shape}")
+    if data.ndim != 1:
+        raise ValueError(f"malformed {kind} matrix: data must be 1-dimensional, got shape "
+                         f"{data.shape}")
+    if indptr.size != n_major + 1:
+        raise ValueError(f"malformed {kind} matrix: indptr has {indptr.size} entries for "
+                         f"{n_major} {major}s (expected {n_major + 1})")
+    if indptr[0] != 0:
+        raise ValueError(f"malformed {kind} matrix: indptr starts at {indptr[0]}, not 0")
+    steps = np.diff(indptr)
+    if steps.size and steps.min() < 0:
+        bad = int(np.argmax(steps < 0))
+        raise ValueError(f"malformed {kind} matrix: indptr decreases at {major} {bad}")
+    nnz = int(indptr[-1])
+    if nnz > min(indices.size, data.size):
+        raise ValueError(f"malformed {kind} matrix: indptr ends at {nnz} but only "
+                         f"{min(indices.size, data.size)} entries are stored")
+
+    sorted_unique = True
+    has_zeros = False
+    for s in range(0, nnz, _SCAN_BLOCK):
+        e = min(s + _SCAN_BLOCK, nnz)
+        idx = indices[s:e]
+        lo, hi = idx.min(), idx.max()
+        if lo < 0 or hi >= n_minor:
+            bad = lo if lo < 0 else hi
+            raise ValueError(f"malformed {kind} matrix: {minor} index {bad} outside the "
+                             f"{n_minor} {minor}s of the matrix")
+        if sorted_unique:
+            sorted_unique = _strictly_increasing_within_lines(indices, indptr, s, e)
+        if not has_zeros:
+            has_zeros = np.count_nonzero(data[s:e]) < e - s
+
+    same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
+    if sorted_unique and same_types and not has_zeros:
+        # Views only: storage beyond indptr[-1] is simply not looked at.
+        arrays = SparseArrays(data[:nnz], indices[:nnz], indptr, x.shape)
+        return Csr(arrays, original=x) if csr else Csc(arrays)
+
+    # One canonical copy; the caller's matrix is left as it was.
+    if sorted_unique and same_types:
+        # Only stored zeros to drop: no need to sort. Each line start moves back by the number
+        # of zeros stored before it.
+        keep = data[:nnz] != 0
+        zeros = np.flatnonzero(~keep)
+        new_ptr = (indptr - np.searchsorted(zeros, indptr)).astype(indptr.dtype)
+        arrays = SparseArrays(data[:nnz][keep], indices[:nnz][keep], new_ptr, x.shape)
+    else:
+        # SciPy sorts and sums duplicates; zeros (stored, or sums that cancel) are dropped.
+        cls = sp.csr_matrix if csr else sp.csc_matrix
+        y = cls((data[:nnz].copy(), indices[:nnz].copy(), indptr.copy()), shape=x.shape)
+        y.has_canonical_format = False
+        y.has_sorted_indices = False
+        y.sum_duplicates()
+        y.eliminate_zeros()
+        ind, ptr = _same_index_dtype(y.indices, y.indptr)
+        arrays = SparseArrays(y.data, ind, ptr, x.shape)
+    return Csr(arrays) if csr else Csc(arrays)
+
+
+def _strictly_increasing_within_lines(indices, indptr, s, e) -> bool:
+    """Whether the minor indices of entries [s, e) ascend strictly within each major line."""
+    lo = max(s - 1, 0)
+    bad = np.flatnonzero(indices[lo + 1 : e] <= indices[lo : e - 1]) + lo + 1
+    if bad.size == 0:
+        return True
+    # A drop is allowed only where a new line starts.
+    pos = np.searchsorted(indptr, bad)
+    starts = (pos < indptr.size) & (indptr[np.minimum(pos, indptr.size - 1)] == bad)
+    return bool(starts.all())

@@ -1,0 +1,288 @@
+"""Gene chunks through the backend's drivers on a thread pool; the only caller of the backend."""
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import math
+import sys
+
+import numpy as np
+
+import norq_backend as nb
+from norq._groups import Design
+from norq._plan import available_cpus, chunk_width, default_memory_budget
+
+_DRIVERS = {
+    ("dense", False): nb.dense_ovr_over_contiguous_col_chunk_norq,
+    ("dense", True): nb.dense_ovo_over_contiguous_col_chunk_norq,
+    ("csc", False): nb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_norq,
+    ("csc", True): nb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_norq,
+    ("csr", False): nb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_norq,
+    ("csr", True): nb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_norq,
+}
+
+# A progress bar appears only for runs that last longer than this (seconds).
+_PROGRESS_DELAY = 2.0
+
+
+@dataclasses.dataclass(frozen=True)
+class Options:
+    is_log1p: bool
+    use_continuity: bool
+    tie_correct: bool
+    exp_post_agg: bool
+    alternative: str
+
+
+@dataclasses.dataclass
+class Results:
+    """Per tested group (rows) and gene (columns)."""
+
+    U: np.ndarray
+    z: np.ndarray
+    pvalue: np.ndarray
+    fold_change: np.ndarray        # linear-scale ratio of the group's mean to the comparison's
+    nonzero: np.ndarray            # cells with a non-zero value, per code (all codes)
+
+
+def _internal(e: BaseException) -> bool:
+    return type(e).__name__ == "InternalFailure"
+
+
+class Engine:
+    """Runs one design over one matrix.
+
+    Beside each test it counts, per group and gene, the cells with a non-zero value. For
+    float32 values tested against the rest, with expm1 applied to the means, the fold changes
+    are the backend's: it sums them exactly in float64. Otherwise its sparse drivers sum in the
+    data's own float type (against a reference; this drifts for large groups of float32 values),
+    round float64 values to float32, or apply expm1 in single precision, so the group sums are
+    gathered here in float64 and turned into fold changes by the backend's
+    `fold_change_from_summed_expr`, the same for every matrix form.
+    """
+
+    def __init__(self, matrix, design: Design, options: Options):
+        self.matrix = matrix
+        self.design = design
+        self.options = options
+        self.driver = _DRIVERS[(matrix.form, design.ref_code is not None)]
+        self.transform = options.is_log1p and not options.exp_post_agg
+        self.own_sums = design.ref_code is not None or self.transform or matrix.itemsize > 4
+        # Per-code tables carry a spare last row for the cells outside the comparison.
+        self.n_rows = design.n_codes + 1
+        code = design.cell_code
+        if matrix.form == "csc":
+            self.code = code.astype(np.min_scalar_type(self.n_rows))
+        if matrix.form == "csr":
+            # Where each row's codes start in a codes x genes table.
+            self.code_offset = code.astype(np.intp) * matrix.n_genes
+        if matrix.form == "dense":
+            # The rows of each code (not the spare one), ascending.
+            order = np.argsort(code, kind="stable")
+            bounds = np.searchsorted(code[order], np.arange(design.n_codes + 1))
+            self.rows_of_code = [order[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+
+    # -- statistics gathered beside the test ------------------------------------------------
+
+    def chunk_stats(self, lb: int, ub: int):
+        """(per-code sums or None, per-code non-zero counts) of genes [lb, ub), each
+        (codes + 1) x width, for dense and CSC input."""
+        m, w = self.matrix, ub - lb
+        counts = np.zeros((self.n_rows, w), dtype=np.int64)
+        sums = np.zeros((self.n_rows, w)) if self.own_sums else None
+        if m.form == "csc":
+            ptr = m.a.indptr[lb : ub + 1]
+            s, e = int(ptr[0]), int(ptr[-1])
+            codes = self.code[m.a.indices[s:e]]
+            values = self._weights(m.a.data[s:e]) if self.own_sums else None
+            ptr = (ptr - s).tolist()
+            # Column by column: a bincount per column over small codes beats one over keys
+            # that combine code and column.
+            for j in range(w):
+                c = codes[ptr[j] : ptr[j + 1]]
+                counts[:, j] = np.bincount(c, minlength=self.n_rows)
+                if sums is not None:
+                    sums[:, j] = np.bincount(c, weights=values[ptr[j] : ptr[j + 1]],
+                                             minlength=self.n_rows)
+            return sums, counts
+        chunk = m.x[:, lb:ub]
+        nonzero = chunk != 0
+        for code, rows in enumerate(self.rows_of_code):
+            counts[code] = np.count_nonzero(nonzero[rows], axis=0)
+            if sums is not None:
+                sums[code] = self._weights(chunk[rows]).sum(axis=0)
+        return sums, counts
+
+    def _weights(self, values: np.ndarray) -> np.ndarray:
+        """Values as they enter the group sums: float64, back-transformed when asked."""
+        values = values.astype(np.float64)
+        if self.transform:
+            np.expm1(values, out=values)
+        return values
+
+    def row_block_stats(self, r0: int, r1: int):
+        """Sums and counts of every gene over rows [r0, r1) of a CSR matrix."""
+        n_genes = self.matrix.n_genes
+        cols, values, offsets = self.matrix.row_entries(r0, r1, self.code_offset)
+        offsets += cols
+        size = self.n_rows * n_genes
+        counts = np.bincount(offsets, minlength=size).reshape(self.n_rows, n_genes)
+        sums = None
+        if self.own_sums:
+            sums = np.bincount(offsets, weights=self._weights(values), minlength=size)
+            sums = sums.reshape(self.n_rows, n_genes)
+        return sums, counts
+
+    def refuse_nonfinite(self, lb: int, ub: int, gene_names) -> None:
+        """Raise the ValueError that names the first gene of [lb, ub) with a NaN or infinite
+        value in a compared cell, if there is one."""
+        rows, cols = self.matrix.nonfinite(lb, ub)
+        compared = self.design.cell_code[rows] < self.design.n_codes
+        if compared.any():
+            gene = gene_names[int(cols[compared].min())]
+            raise ValueError(f"expression values must be finite: gene {gene!r} has NaN or "
+                             "infinite values")
+
+    # -- one chunk --------------------------------------------------------------------------
+
+    def test_chunk(self, lb: int, ub: int, stats, gene_names):
+        """Test genes [lb, ub); `stats` are their (sums, counts), or None to gather them."""
+        if stats is None:
+            stats = self.chunk_stats(lb, ub)
+        sums, counts = stats
+        n = self.design.n_codes
+        if sums is not None and not np.isfinite(sums[:n]).all():
+            # Found before the test: the backend's sort has no place for NaN.
+            self.refuse_nonfinite(lb, ub, gene_names)
+        x, a, b = self.matrix.columns(lb, ub)
+        o = self.options
+        try:
+            P, U, Z, F = self.driver(x, a, b, self.design.container, o.is_log1p,
+                                     o.use_continuity, o.tie_correct, o.exp_post_agg,
+                                     o.alternative)
+            if sums is not None:
+                F = nb.fold_change_from_summed_expr_norq(
+                    np.ascontiguousarray(sums[:n]), self.design.container,
+                    o.is_log1p and o.exp_post_agg)
+        except BaseException as e:
+            if not _internal(e):
+                raise
+            self.refuse_nonfinite(lb, ub, gene_names)
+            raise RuntimeError(f"norq_backend failed on genes {lb}..{ub - 1}: {e}") from e
+        t = self.design.tested
+        F = F[t]
+        if sums is None and not np.isfinite(F).all():
+            # The backend's sums carry any NaN or infinity of the compared cells into F.
+            self.refuse_nonfinite(lb, ub, gene_names)
+        return U[t], Z[t], P[t], F, counts[:n]
+
+
+def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
+    """Contiguous gene ranges [lb, ub) covering all genes."""
+    n = matrix.n_genes
+    if n == 0:
+        return []
+    if chunk_size is None:
+        width = chunk_width(matrix.form, design.n_compared, default_memory_budget(n_threads),
+                            n_genes=n, nnz=matrix.nnz, itemsize=matrix.itemsize,
+                            n_groups=design.n_codes)
+        # Enough chunks to keep every thread busy to the end.
+        width = min(width, max(1, math.ceil(n / (4 * n_threads))))
+    else:
+        width = chunk_size
+    return [(lb, min(lb + width, n)) for lb in range(0, n, width)]
+
+
+def _progress_bar(progress, total: int, desc: str):
+    if progress is False:
+        return None
+    if progress is None and not (hasattr(sys.stderr, "isatty") and sys.stderr.isatty()):
+        return None
+    from tqdm.auto import tqdm
+
+    return tqdm(total=total, desc=desc, unit="gene", delay=0 if progress else _PROGRESS_DELAY,
+                file=sys.stderr, leave=progress is True)
+
+
+def _run_tasks(tasks, n_threads: int, bar, on_done):
+    """Run callables on a thread pool; `on_done(i, result)` collects each. The first error ends
+    the run: tasks not yet started are cancelled and the error is raised."""
+    if n_threads == 1 or len(tasks) <= 1:
+        for i, task in enumerate(tasks):
+            on_done(i, task())
+        return
+    pool = concurrent.futures.ThreadPoolExecutor(n_threads, thread_name_prefix="norq")
+    try:
+        futures = {pool.submit(task): i for i, task in enumerate(tasks)}
+        pending = set(futures)
+        while pending:
+            done, pending = concurrent.futures.wait(
+                pending, return_when=concurrent.futures.FIRST_EXCEPTION)
+            for f in done:
+                on_done(futures[f], f.result())
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int | None,
+        chunk_size: int | None, progress) -> Results:
+    """Test every gene of `matrix` and gather the per-group results."""
+    n_threads = n_threads or available_cpus()
+    engine = Engine(matrix, design, options)
+    n_genes = matrix.n_genes
+    S = design.tested.size
+    res = Results(U=np.empty((S, n_genes)), z=np.empty((S, n_genes)),
+                  pvalue=np.empty((S, n_genes)), fold_change=np.empty((S, n_genes)),
+                  nonzero=np.zeros((design.n_codes, n_genes), dtype=np.int64))
+    chunks = plan_chunks(matrix, design, n_threads, chunk_size)
+    bar = _progress_bar(progress, n_genes, "norq")
+    try:
+        all_stats = None
+        if matrix.form == "csr":
+            all_stats = _csr_stats(engine, n_threads)
+
+        def task(lb, ub):
+            stats = None
+            if all_stats is not None:
+                sums, counts = all_stats
+                stats = (None if sums is None else sums[:, lb:ub], counts[:, lb:ub])
+            return engine.test_chunk(lb, ub, stats, gene_names)
+
+        def collect(i, out):
+            lb, ub = chunks[i]
+            res.U[:, lb:ub], res.z[:, lb:ub], res.pvalue[:, lb:ub], \
+                res.fold_change[:, lb:ub], res.nonzero[:, lb:ub] = out
+            if bar is not None:
+                bar.update(ub - lb)
+
+        _run_tasks([lambda lb=lb, ub=ub: task(lb, ub) for lb, ub in chunks], n_threads, bar,
+                   collect)
+    finally:
+        if bar is not None:
+            bar.close()
+    return res
+
+
+def _csr_stats(engine: Engine, n_threads: int):
+    """Per-code sums and counts of every gene of a CSR matrix, in blocks of rows: cutting gene
+    chunks out of every row only for these would cost a pass over the matrix per chunk."""
+    m = engine.matrix
+    n = m.n_cells
+    blocks = max(1, min(n, n_threads))
+    bounds = np.linspace(0, n, blocks + 1).astype(np.int64)
+    total = [None, None]
+
+    def collect(i, out):
+        if total[1] is None:
+            total[0], total[1] = out
+        else:
+            total[1] += out[1]
+            if out[0] is not None:
+                total[0] += out[0]
+
+    tasks = [lambda r0=int(r0), r1=int(r1): engine.row_block_stats(r0, r1)
+             for r0, r1 in zip(bounds[:-1], bounds[1:])]
+    _run_tasks(tasks, n_threads, None, collect)
+    if total[1] is None:
+        total = engine.row_block_stats(0, 0)
+    return total

@@ -1,0 +1,430 @@
+"""norq.rank_genes_groups: oracles (SciPy, scanpy), storage independence, input errors."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+import scipy.stats
+
+import norq
+from norq._inputs import as_matrix
+
+STATS = ["U", "z", "pvalue", "pvalue_adj", "pct_group", "pct_reference"]
+
+
+@pytest.fixture(scope="module")
+def demo():
+    """Sparse log1p data full of ties, four groups, and a few cells without a label."""
+    d = norq.make_demo(600, 60, 4, n_markers=3, seed=7)
+    labels = d.labels.astype(object)
+    labels[[5, 77, 300]] = None
+    return d.X, labels, d.gene_names
+
+
+def assert_same(a: pd.DataFrame, b: pd.DataFrame, lfc_rtol=0.0):
+    assert list(a.columns) == list(b.columns)
+    assert (a["group"].astype(str).to_numpy() == b["group"].astype(str).to_numpy()).all()
+    assert (a["gene"].to_numpy() == b["gene"].to_numpy()).all()
+    for c in STATS:
+        np.testing.assert_array_equal(a[c].to_numpy(), b[c].to_numpy(), err_msg=c)
+    np.testing.assert_allclose(a["log2_fold_change"], b["log2_fold_change"], rtol=lfc_rtol,
+                               atol=lfc_rtol)
+
+
+# -- oracles --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("reference", ["rest", "group2"])
+@pytest.mark.parametrize("alternative,continuity", [("two-sided", False), ("greater", True),
+                                                    ("less", False)])
+def test_matches_scipy_and_direct_statistics(demo, reference, alternative, continuity):
+    X, labels, genes = demo
+    df = norq.rank_genes_groups(X, labels, gene_names=genes, reference=reference,
+                                alternative=alternative, use_continuity=continuity)
+    dense = X.toarray().astype(np.float64)
+    lab = pd.Series(labels)
+    labelled = lab.notna().to_numpy()
+    tested = ["group0", "group1", "group3"] + (["group2"] if reference == "rest" else [])
+    assert sorted(df["group"].unique()) == sorted(tested)
+    for g in tested:
+        part = df[df["group"] == g].set_index("gene").loc[genes]
+        ing = (lab == g).to_numpy()
+        comp = (lab == reference).to_numpy() if reference != "rest" else labelled & ~ing
+        res = scipy.stats.mannwhitneyu(dense[ing], dense[comp], alternative=alternative,
+                                       use_continuity=continuity, method="asymptotic", axis=0)
+        np.testing.assert_array_equal(part["U"], res.statistic)
+        # A gene whose values are all tied has no variance: SciPy gives NaN, norq p = 1, z = 0.
+        tied = np.isnan(res.pvalue)
+        p = np.where(tied, 1.0, res.pvalue)
+        np.testing.assert_allclose(part["pvalue"], p, rtol=1e-9, atol=1e-300)
+        assert (part["z"][tied] == 0).all()
+        np.testing.assert_allclose(part["pvalue_adj"], scipy.stats.false_discovery_control(p),
+                                   rtol=1e-9)
+        mean_g, mean_c = dense[ing].mean(0), dense[comp].mean(0)
+        lfc = np.log2((np.expm1(mean_g) + 1e-9) / (np.expm1(mean_c) + 1e-9))
+        np.testing.assert_allclose(part["log2_fold_change"], lfc, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(part["pct_group"], (dense[ing] != 0).mean(0))
+        np.testing.assert_allclose(part["pct_reference"], (dense[comp] != 0).mean(0))
+        # Each group's genes run from the highest z-score down.
+        z = df.loc[df["group"] == g, "z"].to_numpy()
+        assert (np.diff(z) <= 0).all()
+
+
+def test_fold_change_modes(demo):
+    X, labels, genes = demo
+    dense = X.toarray().astype(np.float64)
+    lab = pd.Series(labels)
+    ing, comp = (lab == "group1").to_numpy(), (lab.notna() & (lab != "group1")).to_numpy()
+    cases = {
+        (True, False): (np.expm1(dense[ing]).mean(0), np.expm1(dense[comp]).mean(0)),
+        (False, True): (dense[ing].mean(0), dense[comp].mean(0)),
+    }
+    for (is_log1p, post), (mg, mc) in cases.items():
+        df = norq.rank_genes_groups(X, labels, gene_names=genes, groups=["group1"],
+                                    is_log1p=is_log1p, exp_post_agg=post)
+        part = df.set_index("gene").loc[genes]
+        np.testing.assert_allclose(part["log2_fold_change"],
+                                   np.log2((mg + 1e-9) / (mc + 1e-9)), rtol=1e-9, atol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def pbmc():
+    sc = pytest.importorskip("scanpy")
+    warnings.filterwarnings("ignore", module="scanpy")
+    return sc, sc.datasets.pbmc68k_reduced()
+
+
+@pytest.mark.parametrize("reference", ["rest", "CD19+ B"])
+def test_matches_scanpy_wilcoxon(pbmc, reference):
+    sc, adata = pbmc
+    ours, theirs = adata.copy(), adata.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sc.tl.rank_genes_groups(theirs, "bulk_labels", method="wilcoxon", tie_correct=True,
+                                reference=reference, pts=True)
+    df = norq.rank_genes_groups(ours, "bulk_labels", reference=reference)
+    groups = list(theirs.uns["rank_genes_groups"]["names"].dtype.names)
+    assert list(ours.uns["rank_genes_groups"]["names"].dtype.names) == groups
+    assert df["group"].cat.categories.tolist() == groups
+    a = sc.get.rank_genes_groups_df(theirs, None).set_index(["group", "names"])
+    b = sc.get.rank_genes_groups_df(ours, None).set_index(["group", "names"]).loc[a.index]
+    # scanpy stores scores and fold changes as float32.
+    np.testing.assert_allclose(b["scores"], a["scores"], rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(b["logfoldchanges"], a["logfoldchanges"], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(b["pvals"], a["pvals"], rtol=1e-9, atol=1e-300)
+    np.testing.assert_allclose(b["pvals_adj"], a["pvals_adj"], rtol=1e-9, atol=1e-300)
+    np.testing.assert_allclose(b["pct_nz_group"], a["pct_nz_group"])
+    if reference == "rest":
+        np.testing.assert_allclose(b["pct_nz_reference"], a["pct_nz_reference"])
+    # The DataFrame carries the same numbers as uns.
+    tidy = df.set_index(["group", "gene"]).loc[a.index]
+    np.testing.assert_allclose(tidy["z"], b["scores"], rtol=1e-6)
+    np.testing.assert_array_equal(tidy["pvalue_adj"], b["pvals_adj"])
+
+
+def test_uns_survives_h5ad_and_plots(pbmc, tmp_path):
+    sc, adata = pbmc
+    adata = adata.copy()
+    norq.rank_genes_groups(adata, "louvain", groups=["0", "3"], key_added="norq")
+    assert "rank_genes_groups" not in adata.uns or adata.uns["rank_genes_groups"]["params"].get(
+        "engine") != "norq"
+    adata.write_h5ad(tmp_path / "a.h5ad")
+    import anndata
+
+    back = anndata.read_h5ad(tmp_path / "a.h5ad")
+    df = sc.get.rank_genes_groups_df(back, "3", key="norq")
+    assert len(df) == back.raw.n_vars and df["scores"].is_monotonic_decreasing
+    import matplotlib
+
+    matplotlib.use("Agg")
+    sc.pl.rank_genes_groups(back, key="norq", show=False)
+
+
+# -- storage independence -------------------------------------------------------------------
+
+def _explicit_zeros(m):
+    """The same matrix with zeros stored at some of its implicit zero positions."""
+    m = m.tocoo()
+    zr, zc = np.nonzero(m.toarray() == 0)
+    pick = np.random.default_rng(5).choice(zr.size, 40, replace=False)
+    return sp.csr_matrix((np.concatenate([m.data, np.zeros(40, m.dtype)]),
+                          (np.concatenate([m.row, zr[pick]]), np.concatenate([m.col, zc[pick]]))),
+                         shape=m.shape)
+
+
+def _duplicates(m):
+    m = m.tocoo()
+    half = (m.data / 2).astype(m.dtype)     # halves add up exactly
+    return sp.coo_matrix((np.concatenate([half, m.data - half]),
+                          (np.tile(m.row, 2), np.tile(m.col, 2))), shape=m.shape).tocsr()
+
+
+def _unsorted(m, fmt):
+    m = m.asformat(fmt).copy()
+    rng = np.random.default_rng(3)
+    for i in range(m.indptr.size - 1):
+        s, e = m.indptr[i], m.indptr[i + 1]
+        perm = rng.permutation(e - s) + s
+        m.indices[s:e], m.data[s:e] = m.indices[perm], m.data[perm]
+    m.has_sorted_indices = True             # a stale flag must not be trusted
+    return m
+
+
+def _variants(X):
+    dense = X.toarray()
+    int64 = X.copy()
+    int64.indices, int64.indptr = int64.indices.astype(np.int64), int64.indptr.astype(np.int64)
+    padded = sp.csr_matrix((np.concatenate([X.data, [5.0, 6.0]]).astype(np.float32),
+                            np.concatenate([X.indices, [0, 1]]), X.indptr), shape=X.shape)
+    return {
+        "dense C": dense,
+        "dense F": np.asfortranarray(dense),
+        "dense strided": np.repeat(dense, 2, axis=1)[:, ::2],
+        "dense big-endian": dense.astype(">f4"),
+        "csc": X.tocsc(),
+        "csr_array": sp.csr_array(X),
+        "csc_array": sp.csc_array(X),
+        "csr int64 indices": int64,
+        "csr explicit zeros": _explicit_zeros(X),
+        "csc explicit zeros": _explicit_zeros(X).tocsc(),
+        "csr duplicates": _duplicates(X),
+        "csc duplicates": _duplicates(X).tocsc(),
+        "csr unsorted": _unsorted(X, "csr"),
+        "csc unsorted": _unsorted(X, "csc"),
+        "csr storage beyond indptr": padded,
+        "DataFrame": pd.DataFrame(dense),
+    }
+
+
+@pytest.mark.parametrize("reference", ["rest", "group1"])
+def test_storage_does_not_change_results(demo, reference):
+    X, labels, genes = demo
+    base = norq.rank_genes_groups(X, labels, reference=reference)
+    for name, x in _variants(X).items():
+        df = norq.rank_genes_groups(x, labels, reference=reference)
+        assert_same(base, df)
+    assert_same(base, norq.rank_genes_groups(X.astype(np.float64), labels, reference=reference),
+                lfc_rtol=1e-12)
+    # Values no float32 holds: every form still agrees, to float64 rounding.
+    X64 = X.astype(np.float64)
+    X64.data += np.random.default_rng(1).random(X64.nnz) * 1e-7
+    base64 = norq.rank_genes_groups(X64, labels, reference=reference, chunk_size=9)
+    for x in (X64.toarray(), X64.tocsc(), np.asfortranarray(X64.toarray())):
+        assert_same(base64, norq.rank_genes_groups(x, labels, reference=reference),
+                    lfc_rtol=1e-12)
+
+
+@pytest.mark.parametrize("reference", ["rest", "group3"])
+def test_integer_and_float16_values(demo, reference):
+    X, labels, _ = demo
+    counts = X.copy()
+    counts.data = np.round(np.expm1(counts.data)).astype(np.int32)
+    as_float = counts.astype(np.float32)
+    half = X.toarray().astype(np.float16)       # SciPy's sparse matrices hold no float16
+    for x, expected in [(counts, as_float), (counts.toarray(), as_float),
+                        (counts.tocsc(), as_float), (half, half.astype(np.float32)),
+                        (counts.toarray().astype(np.uint8) > 0, (as_float > 0).astype(np.float32))]:
+        assert_same(norq.rank_genes_groups(expected, labels, reference=reference),
+                    norq.rank_genes_groups(x, labels, reference=reference, chunk_size=13))
+
+
+def test_threads_and_chunks_do_not_change_results(demo):
+    X, labels, _ = demo
+    base = norq.rank_genes_groups(X, labels, n_threads=1)
+    for x in (X, X.tocsc(), X.toarray()):
+        for threads, chunk in [(1, 1), (2, 7), (3, None), (4, 60), (2, 1000)]:
+            assert_same(base, norq.rank_genes_groups(x, labels, n_threads=threads,
+                                                     chunk_size=chunk))
+
+
+def test_canonical_input_is_not_copied_and_input_is_never_changed(demo):
+    X, _, _ = demo
+    for x in (X, X.tocsc()):
+        m = as_matrix(x)
+        for name in ("data", "indices", "indptr"):
+            assert np.shares_memory(getattr(m.a, name), getattr(x, name))
+    dense = X.toarray()
+    assert as_matrix(dense).x is dense
+    messy = _unsorted(_explicit_zeros(X), "csr")
+    before = (messy.data.copy(), messy.indices.copy(), messy.indptr.copy())
+    norq.rank_genes_groups(messy, demo[1])
+    for a, b in zip(before, (messy.data, messy.indices, messy.indptr)):
+        np.testing.assert_array_equal(a, b)
+
+
+# -- groups ---------------------------------------------------------------------------------
+
+def test_missing_labels_and_subsets(demo):
+    X, labels, genes = demo
+    base = norq.rank_genes_groups(X, labels, gene_names=genes)
+    # Cells without a label take part in nothing, whatever their values.
+    noisy = X.toarray()
+    missing = pd.isna(pd.Series(labels)).to_numpy()
+    noisy[missing] = np.nan
+    assert_same(base, norq.rank_genes_groups(noisy, labels, gene_names=genes))
+    # A subset of groups is still tested against every other labelled cell.
+    sub = norq.rank_genes_groups(X, labels, gene_names=genes, groups=["group3", "group1"])
+    assert sub["group"].cat.categories.tolist() == ["group1", "group3"]
+    assert_same(base[base["group"].isin(["group1", "group3"])].reset_index(drop=True),
+                sub.reset_index(drop=True))
+    # Integer labels can be named by value or by text; categories keep their order.
+    codes = pd.Categorical(labels).codes
+    ints = np.where(codes >= 0, codes * 10, -1).astype(float)
+    ints[ints < 0] = np.nan
+    by_value = norq.rank_genes_groups(X, ints, reference=10.0, groups=[30.0, 0.0])
+    by_text = norq.rank_genes_groups(X, ints, reference="10.0", groups=["30.0", "0.0"])
+    assert_same(by_value, by_text)
+    cat = pd.Categorical(labels, categories=["group3", "group2", "group1", "group0"])
+    assert norq.rank_genes_groups(X, cat)["group"].cat.categories.tolist() == cat.categories.tolist()
+
+
+def test_anndata_matrix_selection(pbmc):
+    _, adata = pbmc
+    adata = adata.copy()
+    adata.layers["lognorm"] = adata.raw.X.copy()
+    from_raw = norq.rank_genes_groups(adata, "phase")
+    assert adata.uns["rank_genes_groups"]["params"]["use_raw"] is True
+    genes = adata.raw.var_names
+    direct = norq.rank_genes_groups(adata.raw.X, adata.obs["phase"], gene_names=genes)
+    assert_same(from_raw, direct)
+    from_x = norq.rank_genes_groups(adata, "phase", use_raw=False, key_added="x")
+    assert_same(from_x, norq.rank_genes_groups(adata.X, adata.obs["phase"].to_numpy(),
+                                               gene_names=adata.var_names))
+    sub = adata[:, genes.isin(adata.var_names)].copy()
+    layer = norq.rank_genes_groups(sub, "phase", layer="lognorm")
+    assert adata.uns["x"]["params"]["use_raw"] is False
+    assert set(layer["gene"]) == set(adata.var_names)
+
+
+# -- errors ---------------------------------------------------------------------------------
+
+def _raw_csr():
+    m = sp.csr_matrix(np.eye(4, dtype=np.float32))
+    m.indices[2] = 17
+    return m
+
+
+BAD = [
+    # (data, groupby, keyword arguments, exception, words the message must contain)
+    ("adata", "nope", {}, KeyError, ["'nope'", "adata.obs"]),
+    ("adata", "phase", {"layer": "counts"}, KeyError, ["'counts'", "layers"]),
+    ("adata", "phase", {"layer": "x", "use_raw": True}, ValueError, ["use_raw", "layer"]),
+    ("adata", 3, {}, TypeError, ["column"]),
+    ("matrix", "phase", {}, TypeError, ["array of labels"]),
+    ("matrix", "short", {}, ValueError, ["5 labels", "6 cells"]),
+    ("matrix", "labels2d", {}, TypeError, ["1-dimensional"]),
+    ("matrix", "ok", {"reference": "nope"}, ValueError, ["reference 'nope'", "not a group"]),
+    ("matrix", "ok", {"groups": ["a", "zz"]}, ValueError, ["group 'zz'", "not a group"]),
+    ("matrix", "empty_cat", {"groups": ["c"]}, ValueError, ["group 'c'", "no cells"]),
+    ("matrix", "empty_cat", {"reference": "c"}, ValueError, ["reference group 'c'", "no cells"]),
+    ("matrix", "one_group", {}, ValueError, ["at least two groups", "'a'"]),
+    ("matrix", "no_labels", {}, ValueError, ["at least two groups", "none"]),
+    ("matrix", "ok", {"reference": "a", "groups": ["a"]}, ValueError, ["no group to test"]),
+    ("matrix", "same_text", {}, ValueError, ["labels 1 and '1'", "distinct names"]),
+    ("matrix", "ok", {"alternative": "Two-sided"}, ValueError, ["alternative", "'Two-sided'"]),
+    ("matrix", "ok", {"n_threads": 0}, ValueError, ["n_threads"]),
+    ("matrix", "ok", {"n_threads": 1.5}, TypeError, ["n_threads"]),
+    ("matrix", "ok", {"chunk_size": -3}, ValueError, ["chunk_size"]),
+    ("matrix", "ok", {"tie_correct": 1}, TypeError, ["tie_correct"]),
+    ("matrix", "ok", {"key_added": "k"}, ValueError, ["key_added", "AnnData"]),
+    ("matrix", "ok", {"gene_names": ["a"]}, ValueError, ["1 names", "3 genes"]),
+    ("nan", "ok", {}, ValueError, ["finite", "gene '1'"]),
+    ("nan csr", "ok", {}, ValueError, ["finite", "gene '1'"]),
+    ("nan csc", "ok", {}, ValueError, ["finite", "gene '1'"]),
+    ("inf", "ok", {"reference": "b"}, ValueError, ["finite", "gene '1'"]),
+    ("strings", "ok", {}, TypeError, ["numeric", "<U"]),
+    ("complex", "ok", {}, TypeError, ["numeric", "complex"]),
+    ("objects", "ok", {}, TypeError, ["numeric", "object"]),
+    ("list", "ok", {}, TypeError, ["data must be", "list"]),
+    ("coo", "ok", {}, TypeError, ["COO", ".tocsr()"]),
+    ("3d", "ok", {}, ValueError, ["2-dimensional"]),
+    ("bad csr", "ok4", {}, ValueError, ["malformed CSR", "column index 17"]),
+    ("bad indptr", "ok", {}, ValueError, ["malformed CSR", "indptr"]),
+]
+
+
+def _bad_data(kind, pbmc_adata):
+    x = np.arange(18, dtype=np.float32).reshape(6, 3) % 4
+    if kind == "adata":
+        return pbmc_adata
+    if kind in ("nan", "inf"):
+        x[2, 1] = np.nan if kind == "nan" else np.inf
+    if kind == "nan csr":
+        x[2, 1] = np.nan
+        return sp.csr_matrix(x)
+    if kind == "nan csc":
+        x[2, 1] = np.nan
+        return sp.csc_matrix(x)
+    return {
+        "strings": x.astype(str), "complex": x.astype(complex), "objects": x.astype(object),
+        "list": x.tolist(), "coo": sp.coo_matrix(x), "3d": x[None], "bad csr": _raw_csr(),
+        "bad indptr": _bad_indptr(x),
+    }.get(kind, x)
+
+
+def _bad_indptr(x):
+    m = sp.csr_matrix(x)
+    m.indptr[3] = m.indptr[4] + 1
+    return m
+
+
+LABELS = {
+    "ok": np.array(["a", "b", "a", "b", "a", "b"]),
+    "ok4": np.array(["a", "b", "a", "b"]),
+    "short": np.array(["a", "b", "a", "b", "a"]),
+    "labels2d": np.array([["a", "b", "a"], ["b", "a", "b"]]).T,
+    "empty_cat": pd.Categorical(["a", "b", "a", "b", "a", "b"], categories=["a", "b", "c"]),
+    "one_group": np.array(["a"] * 6),
+    "no_labels": np.array([None] * 6),
+    "same_text": np.array([1, "1", 1, "1", 2, 2], dtype=object),
+}
+
+
+@pytest.mark.parametrize("data,groupby,kwargs,exc,words", BAD,
+                         ids=[f"{d}-{g}-{','.join(k)}" for d, g, k, *_ in BAD])
+def test_bad_input_gives_a_clear_error(pbmc, data, groupby, kwargs, exc, words):
+    x = _bad_data(data, pbmc[1])
+    by = LABELS.get(groupby, groupby)
+    with pytest.raises(exc) as info:
+        norq.rank_genes_groups(x, by, **kwargs)
+    message = info.value.args[0] if info.value.args else ""
+    for w in words:
+        assert w in str(message), (w, message)
+
+
+# -- running --------------------------------------------------------------------------------
+
+def test_progress_bar_is_forced_or_suppressed(demo, capsys):
+    X, labels, _ = demo
+    norq.rank_genes_groups(X, labels, chunk_size=10, progress=True)
+    assert "60/60" in capsys.readouterr().err
+    norq.rank_genes_groups(X, labels, chunk_size=10, progress=False)
+    norq.rank_genes_groups(X, labels, chunk_size=10)      # standard error is not a terminal
+    assert capsys.readouterr().err == ""
+
+
+def test_backend_failures_surface_as_ordinary_errors(demo, monkeypatch):
+    """An internal failure of the backend never escapes as a BaseException: NaN values are
+    named as such, anything else is a RuntimeError."""
+    from norq import _run
+
+    class InternalFailure(BaseException):
+        pass
+
+    def failing_at_gene_7(real):
+        def driver(x, lb, ub, *args):
+            if lb <= 7 < ub:
+                raise InternalFailure("assertion failed: index < dim")
+            return real(x, lb, ub, *args)
+        return driver
+
+    X, labels, genes = demo
+    for key, real in list(_run._DRIVERS.items()):
+        monkeypatch.setitem(_run._DRIVERS, key, failing_at_gene_7(real))
+    with pytest.raises(RuntimeError, match="index < dim") as info:
+        norq.rank_genes_groups(X, labels, chunk_size=5)
+    assert isinstance(info.value.__cause__, InternalFailure)
+    bad = X.toarray()
+    bad[10, 7] = np.nan
+    with pytest.raises(ValueError, match=f"gene '{genes[7]}' has NaN"):
+        norq.rank_genes_groups(bad, labels, gene_names=genes, n_threads=2, chunk_size=5)

@@ -1,0 +1,101 @@
+"""The norq command line, end to end on small generated data."""
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import norq
+from norq.cli import main
+
+anndata = pytest.importorskip("anndata")
+
+
+@pytest.fixture(scope="module")
+def h5ad(tmp_path_factory):
+    d = norq.make_demo(500, 40, 3, n_markers=3, seed=11)
+    adata = anndata.AnnData(X=d.X, obs=pd.DataFrame({"cell_type": pd.Categorical(d.labels)},
+                                                    index=[f"c{i}" for i in range(500)]),
+                            var=pd.DataFrame(index=d.gene_names))
+    adata.layers["counts"] = d.X.copy()
+    adata.layers["counts"].data = np.round(np.expm1(adata.layers["counts"].data))
+    path = tmp_path_factory.mktemp("data") / "demo.h5ad"
+    adata.write_h5ad(path)
+    return path, adata
+
+
+def test_demo_reports_markers(capsys):
+    assert main(["demo", "--cells", "900", "--genes", "120", "--groups", "3", "--markers", "4",
+                 "--threads", "2"]) == 0
+    out = capsys.readouterr().out
+    assert "900 cells x 120 genes, 3 groups" in out
+    for g in ("group0", "group1", "group2"):
+        assert any(line.startswith(g) and line.rstrip().endswith("/4") for line in out.splitlines())
+    assert "recovered" in out and "planted markers" in out
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".tsv.gz", ".parquet"])
+@pytest.mark.parametrize("extra,kwargs", [
+    ([], {}),
+    (["--reference", "group1", "--groups", "group0, group2", "--threads", "2"],
+     {"reference": "group1", "groups": ["group0", "group2"], "n_threads": 2}),
+    (["--layer", "counts", "--not-log1p", "--alternative", "greater", "--continuity"],
+     {"layer": "counts", "is_log1p": False, "alternative": "greater", "use_continuity": True}),
+])
+def test_run_writes_what_the_api_returns(h5ad, tmp_path, suffix, extra, kwargs):
+    path, adata = h5ad
+    out = tmp_path / f"res{suffix}"
+    assert main(["run", str(path), "--groupby", "cell_type", "-o", str(out), *extra]) == 0
+    if suffix == ".parquet":
+        got = pd.read_parquet(out)
+    else:
+        got = pd.read_csv(out, sep="\t" if ".tsv" in suffix else ",",
+                          float_precision="round_trip")
+    expected = norq.rank_genes_groups(adata.copy(), "cell_type", **kwargs)
+    assert list(got.columns) == list(expected.columns)
+    assert (got["group"].astype(str) == expected["group"].astype(str)).all()
+    assert (got["gene"] == expected["gene"]).all()
+    for c in expected.columns[2:]:
+        np.testing.assert_array_equal(got[c].to_numpy(), expected[c].to_numpy(), err_msg=c)
+
+
+@pytest.mark.parametrize("args,words", [
+    (["--groupby", "nope", "-o", "x.csv"], ["'nope'", "adata.obs"]),
+    (["--groupby", "cell_type", "--reference", "zz", "-o", "x.csv"], ["reference 'zz'"]),
+    (["--groupby", "cell_type", "-o", "x.xlsx"], ["output format", "x.xlsx"]),
+])
+def test_run_errors_are_one_line(h5ad, tmp_path, capsys, args, words):
+    path, _ = h5ad
+    args = [a if a not in ("x.csv", "x.xlsx") else str(tmp_path / a) for a in args]
+    assert main(["run", str(path), *args]) == 1
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("norq: error: ") and "\n" not in err
+    for w in words:
+        assert w in err
+
+
+def test_missing_input_and_parquet_without_pyarrow(h5ad, tmp_path, capsys, monkeypatch):
+    assert main(["run", str(tmp_path / "none.h5ad"), "--groupby", "g", "-o",
+                 str(tmp_path / "o.csv")]) == 1
+    assert "no such file" in capsys.readouterr().err
+    notes = tmp_path / "notes.h5ad"
+    notes.write_text("not hdf5")
+    assert main(["run", str(notes), "--groupby", "g", "-o", str(tmp_path / "o.csv")]) == 1
+    assert "cannot read" in capsys.readouterr().err
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    assert main(["run", str(h5ad[0]), "--groupby", "cell_type", "-o",
+                 str(tmp_path / "o.parquet")]) == 1
+    assert "pip install pyarrow" in capsys.readouterr().err
+
+
+def test_command_in_a_fresh_process(h5ad, tmp_path):
+    """The module runs as a program: help, a bad option, and an error without a traceback."""
+    run = lambda *a: subprocess.run([sys.executable, "-m", "norq", *a], capture_output=True,
+                                    text=True, timeout=300)
+    helped = run("run", "--help")
+    assert helped.returncode == 0 and "--groupby COLUMN" in helped.stdout
+    assert run("demo", "--cells", "zero").returncode == 2
+    failed = run("run", str(h5ad[0]), "--groupby", "nope", "-o", str(tmp_path / "o.csv"))
+    assert failed.returncode == 1 and "Traceback" not in failed.stderr
+    assert failed.stderr.startswith("norq: error: ")
