@@ -138,8 +138,8 @@ Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::siz
         u[j] = -1.0;
       }
     }
-    NORQ_TRY(targets, chunk_and_fortranize<T>(x, chunk_lb, chunk_ub,
-                                              vec_of(std::as_const(tested->rows))));
+    NORQ_TRY(targets,
+             chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, vec_of(std::as_const(tested->rows))));
     detail::dense_ovo_by_gene(controls, targets, *tested, use_continuity, tie_correct, alternative,
                               out);
   }

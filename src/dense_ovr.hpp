@@ -31,7 +31,8 @@ class DenseOvrColumns {
  public:
   // Whether the ranking and the fold change of the call cannot fail and stay exact this way.
   static bool applies(const GroupContainer& grpc, std::size_t n, std::size_t m) {
-    if (m == 0 || n == 0 || n > (std::size_t{1} << 26) || grpc.encoded_groups.len != n) return false;
+    if (m == 0 || n == 0 || n > (std::size_t{1} << 26) || grpc.encoded_groups.len != n)
+      return false;
     std::size_t max_code = 0;
     for (std::size_t i = 0; i < n; ++i) max_code = std::max(max_code, grpc.encoded_groups[i]);
     return max_code < grpc.n_groups() && max_code <= kMaxPackedCode;
@@ -93,7 +94,8 @@ class DenseOvrColumns {
       while (e < n_other && static_cast<K>(w[e] >> kCodeBits) == key) ++e;
       const std::size_t t = e - k;
       const double rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
-      for (std::size_t q = k; q < e; ++q) rs[static_cast<std::size_t>(w[q] & kCodeMask) * m_] += rank;
+      for (std::size_t q = k; q < e; ++q)
+        rs[static_cast<std::size_t>(w[q] & kCodeMask) * m_] += rank;
       f += t;
       if (t > 1) ties += tie_term_walk(t);
       k = e;
@@ -136,7 +138,8 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
   radix::IndexVector order;
   radix::ArgsortScratch scratch;
   std::optional<detail::DenseOvrColumns<T>> fast;
-  if (detail::DenseOvrColumns<T>::applies(grpc, n, m)) fast.emplace(n, m, grpc, is_log1p && !exp_post_agg);
+  if (detail::DenseOvrColumns<T>::applies(grpc, n, m))
+    fast.emplace(n, m, grpc, is_log1p && !exp_post_agg);
   for (std::size_t j = 0; j < m; ++j) {
     const Vec<const T> column{chunk.buf.data() + j * n, n, 1};
     if (fast && fast->rank(column.ptr, j, rank_sums, tie_sums[j])) continue;
@@ -164,8 +167,8 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
   }
   if (fast) {
     // The sums were gathered while ranking, in the order dense_fold_change adds them.
-    NORQ_TRY(fold, fold_change_from_summed_expr(std::move(fast->sums), grpc,
-                                                is_log1p && exp_post_agg));
+    NORQ_TRY(fold,
+             fold_change_from_summed_expr(std::move(fast->sums), grpc, is_log1p && exp_post_agg));
     out.F = std::move(fold);
   } else {
     NORQ_TRY(fold, dense_fold_change<T>(chunk.view(), grpc, is_log1p, exp_post_agg));

@@ -147,12 +147,12 @@ RankSums rank_sum_and_ties(Vec<const T> a, Vec<const T> b, std::size_t n_zeros) 
 // the long one by search instead of a pass over it.
 template <class T>
 struct RunTable {
-  std::vector<T> values;            // distinct values, ascending (-0.0 and +0.0 are one value)
-  std::vector<std::size_t> below;   // below[d]: values < values[d]; below[distinct] = n
-  radix::u128 ties = 0;             // sum of t (t t - 1) over the runs, exact
+  std::vector<T> values;           // distinct values, ascending (-0.0 and +0.0 are one value)
+  std::vector<std::size_t> below;  // below[d]: values < values[d]; below[distinct] = n
+  radix::u128 ties = 0;            // sum of t (t t - 1) over the runs, exact
   std::size_t n = 0;
-  std::size_t not_positive = 0;     // values that are not > 0
-  bool usable = false;              // false for a sample holding NaN or a run beyond exact terms
+  std::size_t not_positive = 0;  // values that are not > 0
+  bool usable = false;           // false for a sample holding NaN or a run beyond exact terms
 
   // a[0, n) sorted ascending by sort key (NaNs, if any, at the ends). Keeps capacity.
   void build(const T* a, std::size_t len) {
@@ -233,7 +233,8 @@ std::optional<RankSums> rank_sum_and_ties_by_search(const RunTable<T>& a, const 
     const bool positive = x > T(0);
     const std::size_t f = a.below[d] + j + (positive ? n_zeros : 0);
     const std::size_t t = ka + kb;
-    rank_sum += static_cast<double>(kb) * (static_cast<double>(t + 1) * 0.5 + static_cast<double>(f));
+    rank_sum +=
+        static_cast<double>(kb) * (static_cast<double>(t + 1) * 0.5 + static_cast<double>(f));
     ties += detail::tie_term_exact(t);
     ties -= detail::tie_term_exact(ka);
     if (!positive) not_positive += kb;

@@ -127,9 +127,8 @@ void set_sum_row(Matrix<D>& S, std::size_t g, const std::vector<D>& sums) {
 // fail.
 template <class D, class I>
 void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const TestedGroups& t,
-                 bool sum_flag, bool use_continuity, bool tie_correct,
-                 std::string_view alternative, Matrix<double>& P, Matrix<double>& U,
-                 Matrix<double>& Z, Matrix<D>& S) {
+                 bool sum_flag, bool use_continuity, bool tie_correct, std::string_view alternative,
+                 Matrix<double>& P, Matrix<double>& U, Matrix<double>& Z, Matrix<D>& S) {
   const std::size_t w = R.shape.n_cols, n_tested = t.codes.size();
   check(T.shape.n_cols == w, "assertion failed: groups cover the chunk");
   const double n_ref = static_cast<double>(R.shape.n_rows);
@@ -204,8 +203,8 @@ Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, b
   const bool sum_flag = is_log1p && !exp_post_agg;
   auto tested = tested_groups_if_sound(grpc, ref, alternative);
   // One cut numbers all tested rows in the index type; a count beyond it takes the group loop.
-  if (tested && tested->rows.size() > static_cast<std::make_unsigned_t<I>>(
-                                          std::numeric_limits<I>::max()))
+  if (tested &&
+      tested->rows.size() > static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max()))
     tested.reset();
   if (tested) {
     if (ref < grpc.n_selected_groups) {

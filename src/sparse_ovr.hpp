@@ -331,7 +331,8 @@ std::optional<Result<ChunkResult>> csr_ovr_by_slices(const CSRMatrix<D, I>& x, s
                              is_log1p && !exp_post_agg);
   std::size_t longest = 0;
   for (std::size_t c = 0; c < w; ++c) longest = std::max(longest, counts[c + 1]);
-  std::vector<P, radix::UninitAllocator<P>> words(std::min(total, std::max(kSliceEntries, longest)));
+  std::vector<P, radix::UninitAllocator<P>> words(
+      std::min(total, std::max(kSliceEntries, longest)));
   std::vector<std::size_t> next;
   const D* data = x.data.ptr;
   const std::ptrdiff_t data_stride = x.data.stride;
@@ -413,8 +414,7 @@ Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
       const auto s = static_cast<std::size_t>(x.indptr[chunk_lb + j]);
       const auto e = static_cast<std::size_t>(x.indptr[chunk_lb + j + 1]);
       const I* r = x.indices.ptr + s;
-      if (std::is_sorted(r, r + (e - s)))
-        return k.column(j, x.data.ptr + s, r, e - s);
+      if (std::is_sorted(r, r + (e - s))) return k.column(j, x.data.ptr + s, r, e - s);
     }
     gather.gather(x, chunk_lb + j, lookup);
     return k.column(j, gather.values.data(), gather.rows.data(), gather.values.size());
@@ -432,9 +432,9 @@ Result<ChunkResult> csr_ovr_mwu_kernel_over_contiguous_col_chunk(
     const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
-  if (auto done = sparse::detail::csr_ovr_by_slices(x, chunk_lb, chunk_ub, grpc, is_log1p,
-                                                    use_continuity, tie_correct, exp_post_agg,
-                                                    alternative))
+  if (auto done =
+          sparse::detail::csr_ovr_by_slices(x, chunk_lb, chunk_ub, grpc, is_log1p, use_continuity,
+                                            tie_correct, exp_post_agg, alternative))
     return std::move(*done);
   NORQ_TRY(chunk, sparse::index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub,
                                                           grpc.included_cell_indices));

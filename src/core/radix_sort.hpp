@@ -81,7 +81,8 @@ inline T key_value(KeyOf<T> k) noexcept {
   using K = KeyOf<T>;
   constexpr int kTop = static_cast<int>(sizeof(K)) * 8 - 1;
   // The top bit of a key is set exactly for values with the sign bit clear.
-  return std::bit_cast<T>(static_cast<K>(k ^ (static_cast<K>((k >> kTop) - K(1)) | (K(1) << kTop))));
+  return std::bit_cast<T>(
+      static_cast<K>(k ^ (static_cast<K>((k >> kTop) - K(1)) | (K(1) << kTop))));
 }
 
 namespace detail {
@@ -441,7 +442,7 @@ const P* sort_words_by_key(P* x, P* y, std::size_t m) noexcept {
     return detail::sort_from_top<kKeyBits, kTop>(x, y, m, top, largest, WordKey{});
   };
   return detail::top_digit_bits<kKeyBits>(m) == 12 ? run.template operator()<12>()
-                                                    : run.template operator()<10>();
+                                                   : run.template operator()<10>();
 }
 
 // Buffers reused by argsort_into across calls (the columns of one chunk, say).
