@@ -88,11 +88,9 @@ void dense_ovo_by_gene(const Matrix<T>& controls, Matrix<T>& targets, const Test
       T* b = column + t.start[i];
       const std::size_t nb = t.start[i + 1] - t.start[i];
       radix::sort_inplace(b, nb);
-      std::optional<RankSums> rs;
-      if (search_beats_merge(table, nb)) rs = rank_sum_and_ties_by_search(table, b, nb, 0);
-      if (!rs) rs = rank_sum_and_ties<T>(Vec<const T>{a, n_ref_rows, 1}, Vec<const T>{b, nb, 1}, 0);
-      const double U = rs->rank_sum - offset[i];
-      const auto pv = compute_pvalue(n_ref, n_tgt[i], n[i], tie_correct ? rs->tie_sum : 0.0, U,
+      const RankSums rs = rank_sum_and_ties_with_table(table, a, b, nb, 0);
+      const double U = rs.rank_sum - offset[i];
+      const auto pv = compute_pvalue(n_ref, n_tgt[i], n[i], tie_correct ? rs.tie_sum : 0.0, U,
                                      mu[i], contin, alternative);
       check(pv.has_value(), "assertion failed: alternative checked");
       const std::size_t at = t.codes[i] * W + j;

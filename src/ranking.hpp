@@ -245,11 +245,55 @@ std::optional<RankSums> rank_sum_and_ties_by_search(const RunTable<T>& a, const 
   return RankSums{rank_sum, static_cast<double>(ties), zero_pos};
 }
 
-// Whether ranking nb values against the table by search beats merging them with its n values.
+// rank_sum_and_ties of the table's sample a and b[0, nb) (sorted ascending, no NaN), merging b
+// with a's runs instead of its values: the same runs in the same order with the same terms, so
+// the same sums bit for bit, in a pass over a's distinct values rather than all of them.
 template <class T>
-bool search_beats_merge(const RunTable<T>& a, std::size_t nb) {
+RankSums rank_sum_and_ties_by_runs(const RunTable<T>& a, const T* b, std::size_t nb,
+                                   std::size_t n_zeros) {
+  const T* v = a.values.data();
+  const std::size_t nd = a.distinct();
+  std::size_t d = 0, j = 0, f = 0, z = n_zeros, p = kNoZeroPos;
+  bool p_set = false;
+  double rank_sum = 0.0, tie_sum = 0.0;
+  while (d < nd || j < nb) {
+    const bool from_a = j >= nb || (d < nd && !(b[j] < v[d]));
+    const T x = from_a ? v[d] : b[j];
+    std::size_t ka = 0, kb = 0;
+    if (from_a) {
+      ka = a.below[d + 1] - a.below[d];
+      ++d;
+    }
+    while (j + kb < nb && b[j + kb] == x) ++kb;
+    if (z > 0 && x > T(0)) {
+      p = f;
+      p_set = true;
+      f += z;
+      z = 0;
+    }
+    const std::size_t t = ka + kb;
+    const double avg_rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
+    rank_sum += static_cast<double>(kb) * avg_rank;
+    if (t > 1) tie_sum += detail::tie_term_merge(t);
+    f += t;
+    j += kb;
+  }
+  return {rank_sum, tie_sum, p_set ? p : (z > 0 ? f : kNoZeroPos)};
+}
+
+// rank_sum_and_ties of the table's sample a = a_values[0, n) and b[0, nb), sorted ascending,
+// by the cheapest route that gives the merge's results: a search per run of b when b is short
+// against a's runs, a merge with a's runs otherwise, and the plain merge where NaN is about.
+template <class T>
+RankSums rank_sum_and_ties_with_table(const RunTable<T>& a, const T* a_values, const T* b,
+                                      std::size_t nb, std::size_t n_zeros) {
+  const bool b_clean = nb == 0 || (b[0] == b[0] && b[nb - 1] == b[nb - 1]);
+  if (!a.usable || !b_clean)
+    return rank_sum_and_ties<T>(Vec<const T>{a_values, a.n, 1}, Vec<const T>{b, nb, 1}, n_zeros);
   const std::size_t probes = static_cast<std::size_t>(std::bit_width(a.distinct())) + 2;
-  return a.usable && nb * probes < a.n + nb;
+  if (nb * probes < a.distinct() + nb)
+    if (auto r = rank_sum_and_ties_by_search(a, b, nb, n_zeros)) return *r;
+  return rank_sum_and_ties_by_runs(a, b, nb, n_zeros);
 }
 
 // Walks values in the ascending order given by `order` and adds the average rank of every value

@@ -170,10 +170,8 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
       const double ztgt = n_tgt[i] - static_cast<double>(nb);
       const double z = zref + ztgt;
       const std::size_t n_zeros = saturating_size(z);
-      std::optional<RankSums> r;
-      if (search_beats_merge(table, nb)) r = rank_sum_and_ties_by_search(table, b, nb, n_zeros);
-      if (!r) r = rank_sum_and_ties<D>(Vec<const D>{a, na, 1}, Vec<const D>{b, nb, 1}, n_zeros);
-      const auto st = ovo_gene_stats(*r, z, ztgt, off[i], n_ref, n_tgt[i], mu[i], contin,
+      const RankSums r = rank_sum_and_ties_with_table(table, a, b, nb, n_zeros);
+      const auto st = ovo_gene_stats(r, z, ztgt, off[i], n_ref, n_tgt[i], mu[i], contin,
                                      tie_correct, alternative);
       check(st.has_value(), "assertion failed: alternative checked");
       P.buf[g * w + j] = st->p;
