@@ -190,10 +190,22 @@ def scanpy_seconds(x, labels, genes, reference, groups=None):
 
 # --- data ----------------------------------------------------------------------------------
 
+CACHE = None  # folder for generated data (--cache), so that repeated runs skip generating it
+
+
 def demo(n_cells, n_genes, n_groups, mean_expression, jitter=0.0, seed=0):
+    key = f"demo_{n_cells}_{n_genes}_{n_groups}_{mean_expression}_{jitter}_{seed}.npz"
+    if CACHE and os.path.exists(os.path.join(CACHE, key)):
+        z = np.load(os.path.join(CACHE, key))
+        X = sp.csr_matrix((z["data"], z["indices"], z["indptr"]), shape=tuple(z["shape"]))
+        return X, z["labels"]
     d = norq.make_demo(n_cells, n_genes, n_groups,
                        n_markers=max(1, min(10, n_genes // (13 * n_groups))),
                        mean_expression=mean_expression, jitter=jitter, seed=seed)
+    if CACHE:
+        os.makedirs(CACHE, exist_ok=True)
+        np.savez(os.path.join(CACHE, key), data=d.X.data, indices=d.X.indices,
+                 indptr=d.X.indptr, shape=np.array(d.X.shape), labels=d.labels)
     return d.X, d.labels
 
 
@@ -334,6 +346,8 @@ def main():
     p.add_argument("--repeat", type=int, default=2, help="runs per figure; the best is shown")
     p.add_argument("--chunk", type=int, default=None, help="genes per chunk (default: planned)")
     p.add_argument("--no-scanpy", action="store_true")
+    p.add_argument("--cache", default=None,
+                   help="folder where generated data are kept between runs")
     p.add_argument("--fold-per-cell", action="store_true",
                    help="back-transform every value before averaging (exp_post_agg=False)")
     p.add_argument("--scanpy-genes", type=int, default=None,
@@ -341,7 +355,7 @@ def main():
     p.add_argument("--w1-cells", type=int, default=200_000)
     p.add_argument("--w1-genes", type=int, default=4_000)
     p.add_argument("--w1-groups", type=int, default=30)
-    p.add_argument("--w1-mean", type=float, default=0.021, help="mean_expression of make_demo")
+    p.add_argument("--w1-mean", type=float, default=0.019, help="mean_expression of make_demo")
     p.add_argument("--w2-cells", type=int, default=50_000)
     p.add_argument("--w2-genes", type=int, default=2_000)
     p.add_argument("--w2-groups", type=int, default=10)
@@ -359,8 +373,9 @@ def main():
     p.add_argument("--w4-mean", type=float, default=0.04)
     a = p.parse_args()
     warnings.filterwarnings("ignore")  # scanpy's pandas warnings would bury the figures
-    global FOLD_AFTER_MEAN
+    global FOLD_AFTER_MEAN, CACHE
     FOLD_AFTER_MEAN = not a.fold_per_cell
+    CACHE = a.cache
     if a.quick:
         a.w1_cells, a.w1_genes = 20_000, 500
         a.w2_cells, a.w2_genes = 5_000, 300

@@ -129,8 +129,11 @@ def _nb_block(rng, lam, theta):
         # pmf(k + 1) = pmf(k) * (k + theta) / (k + 1) * q
         pmf[active] *= (kk[active] + t[active]) / (kk[active] + 1) * q[active]
         kk[active] += 1
+        before = cdf[active]
         cdf[active] += pmf[active]
-        active = active[(uu[active] >= cdf[active]) & (pmf[active] > 0)]
+        # Once a term no longer changes the sum, u lies beyond what the rounded sum reaches
+        # (p0 is rounded through float32): stop there instead of running until pmf underflows.
+        active = active[(uu[active] >= cdf[active]) & (cdf[active] > before)]
     k[idx] = kk
     indptr = np.concatenate([[0], np.cumsum(np.bincount(cols, minlength=shape[1]))])
     return sp.csc_matrix((k.astype(np.float32), rows, indptr), shape=shape)
