@@ -68,8 +68,11 @@ class DenseOvrColumns {
       n_other += !zero;
       has_nan = has_nan || x != x;
       const double v = static_cast<double>(x);
-      // Adding a zero cannot change a sum that starts at +0.
-      if (v != 0.0) fold[g * m_] += per_cell_expm1_ ? expm1_(v) : v;
+      // Adding a zero cannot change a sum that starts at +0; expm1 is spared the zeros.
+      if (!per_cell_expm1_)
+        fold[g * m_] += v;
+      else if (v != 0.0)
+        fold[g * m_] += expm1_(v);
     }
     if (has_nan) return false;
     const P* w = radix::sort_words_by_key<T>(a, words_b_.get(n_other), n_other);
