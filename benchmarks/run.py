@@ -127,7 +127,7 @@ def planned_width(x, n_cells, threads, n_groups):
 def runner(x, labels, codes, n_groups, ref_code, n_selected, threads, chunk, names):
     """A function that tests every gene of x, as a caller would."""
     design = "ovr" if ref_code < 0 else "ovo"
-    if hasattr(norq, "rank_genes_groups"):
+    if hasattr(norq, "rank_genes_groups") and not DRIVERS:
         groups = None if n_selected is None else list(names[:n_selected])
         reference = "rest" if ref_code < 0 else names[ref_code]
         return lambda: norq.rank_genes_groups(x, labels, groups=groups, reference=reference,
@@ -190,6 +190,7 @@ def scanpy_seconds(x, labels, genes, reference, groups=None):
 
 # --- data ----------------------------------------------------------------------------------
 
+DRIVERS = False  # --drivers: call the chunk drivers even where the front end exists
 CACHE = None  # folder for generated data (--cache), so that repeated runs skip generating it
 
 
@@ -346,6 +347,9 @@ def main():
     p.add_argument("--repeat", type=int, default=2, help="runs per figure; the best is shown")
     p.add_argument("--chunk", type=int, default=None, help="genes per chunk (default: planned)")
     p.add_argument("--no-scanpy", action="store_true")
+    p.add_argument("--drivers", action="store_true",
+                   help="run the chunk drivers on a thread pool even where norq.rank_genes_groups "
+                        "exists, to tell the engine's share from the front end's")
     p.add_argument("--cache", default=None,
                    help="folder where generated data are kept between runs")
     p.add_argument("--fold-per-cell", action="store_true",
@@ -373,9 +377,10 @@ def main():
     p.add_argument("--w4-mean", type=float, default=0.04)
     a = p.parse_args()
     warnings.filterwarnings("ignore")  # scanpy's pandas warnings would bury the figures
-    global FOLD_AFTER_MEAN, CACHE
+    global FOLD_AFTER_MEAN, CACHE, DRIVERS
     FOLD_AFTER_MEAN = not a.fold_per_cell
     CACHE = a.cache
+    DRIVERS = a.drivers
     if a.quick:
         a.w1_cells, a.w1_genes = 20_000, 500
         a.w2_cells, a.w2_genes = 5_000, 300
@@ -385,7 +390,7 @@ def main():
     if a.scanpy_genes is None:
         a.scanpy_genes = 20 if a.quick else 100
     print(f"norq benchmark; python {sys.version.split()[0]}, numpy {np.__version__}; "
-          f"front end: {'norq.rank_genes_groups' if hasattr(norq, 'rank_genes_groups') else 'chunk drivers on a thread pool'}; "
+          f"front end: {'norq.rank_genes_groups' if hasattr(norq, 'rank_genes_groups') and not DRIVERS else 'chunk drivers on a thread pool'}; "
           f"{os.cpu_count()} CPUs; fold change {'expm1 of means' if FOLD_AFTER_MEAN else 'mean of expm1'}; {load()}")
     for name, fn in (("W1", w1), ("W2", w2), ("W3", w3), ("W4", w4)):
         if a.only is None or name in a.only:
