@@ -141,7 +141,6 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
   }
   const Vec<const I> a_ptr = vec_of(R.indptr), b_ptr = vec_of(std::as_const(T.indptr));
   RunTable<D> table;
-  std::vector<D> scratch;
   Expm1Memo<D> expm1;
   for (std::size_t j = 0; j < w; ++j) {
     const auto [as, ae] = line_range(a_ptr, j, R.data.size());
@@ -157,7 +156,9 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
       while (p < be && static_cast<std::size_t>(T.indices[p]) < t.start[i + 1]) ++p;
       D* b = T.data.data() + p0;
       const std::size_t nb = p - p0;
-      radix::sort_stable(b, nb, scratch);
+      // Equal values are interchangeable here (ranks tie, sums of +0.0 and -0.0 agree), so the
+      // in-place sort serves where sort_columns_inplace's stable one is not needed.
+      radix::sort_inplace(b, nb);
       D acc = D(0);
       if (sum_flag) {
         for (std::size_t k = 0; k < nb; ++k) acc += expm1(b[k]);
