@@ -48,9 +48,10 @@ def chunk_width(
     if form == "dense":
         # The column-major copy of the chunk; the per-gene work runs on one column at a time.
         per_gene = n_cells * itemsize + results
-        # Beyond a few MiB the copy no longer stays in cache between being written and sorted,
-        # and each call faults in fresh pages: measured flat from 16 to 128 genes at 50,000 cells,
-        # 20 % slower at 500.
+        # Large copies leave the cache between being written and sorted, and each call faults
+        # in fresh pages; small ones multiply the per-call costs of the caller. Measured at
+        # 50,000 cells: flat from 16 to 128 genes, 20 % slower at 500; through the front end at
+        # 70,000 cells, 59 genes cost 20 % more than 100 to 500.
         fast = _DENSE_COPY_BYTES // max(n_cells * itemsize, 1)
     else:
         if nnz is None:
@@ -73,7 +74,7 @@ def chunk_width(
     return max(1, min(width, fast, share, n_genes))
 
 
-_DENSE_COPY_BYTES = 16 * 2**20
+_DENSE_COPY_BYTES = 48 * 2**20
 _SLICE_ENTRIES = 2**21
 _MIN_CHUNKS = 4
 
