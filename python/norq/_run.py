@@ -21,6 +21,9 @@ _DRIVERS = {
     ("csr", True): nb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_norq,
 }
 
+# Stored values per block of rows when a CSR matrix is tallied row by row.
+_BLOCK_ENTRIES = 1 << 22
+
 # A progress bar appears only for runs that last longer than this (seconds).
 _PROGRESS_DELAY = 2.0
 
@@ -52,13 +55,14 @@ def _internal(e: BaseException) -> bool:
 class Engine:
     """Runs one design over one matrix.
 
-    Beside each test it counts, per group and gene, the cells with a non-zero value. For
-    float32 values tested against the rest, with expm1 applied to the means, the fold changes
-    are the backend's: it sums them exactly in float64. Otherwise its sparse drivers sum in the
-    data's own float type (against a reference; this drifts for large groups of float32 values),
-    round float64 values to float32, or apply expm1 in single precision, so the group sums are
-    gathered here in float64 and turned into fold changes by the backend's
-    `fold_change_from_summed_expr`, the same for every matrix form.
+    Beside each test it counts, per group and gene, the cells with a non-zero value. The dense
+    drivers' fold changes are exact: they sum float64 values in row order. So are the sparse
+    one-versus-rest drivers' for float32 values with expm1 applied to the means. Otherwise the
+    sparse drivers sum in the data's own float type (against a reference; this drifts for large
+    groups of float32 values), round float64 values to float32, or apply expm1 in single
+    precision, so the group sums are gathered here in float64, in row order as the dense
+    drivers add them, and turned into fold changes by the backend's
+    `fold_change_from_summed_expr`: every form gives the same fold changes.
     """
 
     def __init__(self, matrix, design: Design, options: Options):
@@ -67,7 +71,8 @@ class Engine:
         self.options = options
         self.driver = _DRIVERS[(matrix.form, design.ref_code is not None)]
         self.transform = options.is_log1p and not options.exp_post_agg
-        self.own_sums = design.ref_code is not None or self.transform or matrix.itemsize > 4
+        self.own_sums = matrix.form != "dense" and (
+            design.ref_code is not None or self.transform or matrix.itemsize > 4)
         # Per-code tables carry a spare last row for the cells outside the comparison.
         self.n_rows = design.n_codes + 1
         code = design.cell_code
@@ -105,13 +110,10 @@ class Engine:
                     sums[:, j] = np.bincount(c, weights=values[ptr[j] : ptr[j + 1]],
                                              minlength=self.n_rows)
             return sums, counts
-        chunk = m.x[:, lb:ub]
-        nonzero = chunk != 0
+        nonzero = m.x[:, lb:ub] != 0
         for code, rows in enumerate(self.rows_of_code):
             counts[code] = np.count_nonzero(nonzero[rows], axis=0)
-            if sums is not None:
-                sums[code] = self._weights(chunk[rows]).sum(axis=0)
-        return sums, counts
+        return None, counts
 
     def _weights(self, values: np.ndarray) -> np.ndarray:
         """Values as they enter the group sums: float64, back-transformed when asked."""
@@ -267,9 +269,13 @@ def _csr_stats(engine: Engine, n_threads: int):
     """Per-code sums and counts of every gene of a CSR matrix, in blocks of rows: cutting gene
     chunks out of every row only for these would cost a pass over the matrix per chunk."""
     m = engine.matrix
-    n = m.n_cells
-    blocks = max(1, min(n, n_threads))
-    bounds = np.linspace(0, n, blocks + 1).astype(np.int64)
+    # Blocks of about _BLOCK_ENTRIES stored values bound the per-entry temporaries, and at
+    # least as many as the per-block tables hold, so that adding those up stays cheap.
+    per_block = max(_BLOCK_ENTRIES, engine.n_rows * m.n_genes)
+    blocks = max(n_threads, -(-m.nnz // per_block))
+    targets = np.linspace(0, m.nnz, blocks + 1)[1:-1]
+    bounds = np.unique(np.concatenate(
+        [[0], np.searchsorted(m.a.indptr, targets), [m.n_cells]]).astype(np.int64))
     total = [None, None]
 
     def collect(i, out):
