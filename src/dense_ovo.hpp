@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chunk_result.hpp"
 #include "core/result.hpp"
@@ -45,6 +47,62 @@ Status dense_ovo_kernel(Mat<const T> controls, Mat<const T> targets, bool use_co
   return {};
 }
 
+// Whether every tested group's rows can be cut from x: in range, and contiguous when there are
+// two or more (chunk_and_fortranize's own conditions).
+inline bool dense_rows_sound(const GroupContainer& grpc, const TestedGroups& t,
+                             std::size_t n_rows) {
+  for (std::size_t i = 0; i + 1 < t.start.size(); ++i)
+    if (t.start[i + 1] - t.start[i] > 1 && !grpc.indices.contiguous()) return false;
+  for (const std::size_t r : t.rows)
+    if (r >= n_rows) return false;
+  return true;
+}
+
+namespace detail {
+
+// Gene by gene, every tested group against the sorted reference chunk `controls`: one gene's
+// controls stay in cache while all groups are ranked against them, by search in their run table
+// where that is cheaper than a merge. `targets` holds the tested groups' rows end to end (rows
+// t.start[i] .. t.start[i + 1] for group t.codes[i]); its column segments are sorted here.
+// Results equal dense_ovo_kernel's for every group; the caller made sure nothing can fail.
+template <class T>
+void dense_ovo_by_gene(const Matrix<T>& controls, Matrix<T>& targets, const TestedGroups& t,
+                       bool use_continuity, bool tie_correct, std::string_view alternative,
+                       ChunkResult& out) {
+  const std::size_t W = controls.cols, n_ref_rows = controls.rows, n_tested = t.codes.size();
+  const double n_ref = static_cast<double>(n_ref_rows);
+  const double contin = use_continuity ? 0.5 : 0.0;
+  std::vector<double> n_tgt(n_tested), n(n_tested), mu(n_tested), offset(n_tested);
+  for (std::size_t i = 0; i < n_tested; ++i) {
+    n_tgt[i] = static_cast<double>(t.start[i + 1] - t.start[i]);
+    n[i] = n_ref + n_tgt[i];
+    mu[i] = (n_ref * n_tgt[i]) * 0.5;
+    offset[i] = ((n_tgt[i] + 1.0) * n_tgt[i]) * 0.5;
+  }
+  RunTable<T> table;
+  for (std::size_t j = 0; j < W; ++j) {
+    const T* a = controls.buf.data() + j * n_ref_rows;
+    table.build(a, n_ref_rows);
+    T* column = targets.buf.data() + j * targets.rows;
+    for (std::size_t i = 0; i < n_tested; ++i) {
+      T* b = column + t.start[i];
+      const std::size_t nb = t.start[i + 1] - t.start[i];
+      radix::sort_inplace(b, nb);
+      const RankSums rs = rank_sum_and_ties_with_table(table, a, b, nb, 0);
+      const double U = rs.rank_sum - offset[i];
+      const auto pv = compute_pvalue(n_ref, n_tgt[i], n[i], tie_correct ? rs.tie_sum : 0.0, U,
+                                     mu[i], contin, alternative);
+      check(pv.has_value(), "assertion failed: alternative checked");
+      const std::size_t at = t.codes[i] * W + j;
+      out.P.buf[at] = pv->p;
+      out.U.buf[at] = U;
+      out.Z.buf[at] = pv->z;
+    }
+  }
+}
+
+}  // namespace detail
+
 // Tests groups 0 .. n_selected_groups - 1 against the reference group for columns
 // [chunk_lb, chunk_ub) of x. The reference chunk is extracted and sorted once; the groups' chunks
 // one at a time. Fold changes use every row of x, grouped by encoded_groups.
@@ -68,7 +126,22 @@ Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::siz
 
   const std::size_t G = grpc.n_groups(), W = chunk_ub - chunk_lb;
   ChunkResult out{Matrix<double>(G, W), Matrix<double>(G, W), Matrix<double>(G, W), {}};
-  for (std::size_t q = 0; q < grpc.n_selected_groups; ++q) {
+  auto tested = tested_groups_if_sound(grpc, ref, alternative);
+  if (tested && !dense_rows_sound(grpc, *tested, x.rows)) tested.reset();
+  if (tested) {
+    if (ref < grpc.n_selected_groups) {
+      const Vec<double> p = out.P.view().row(ref), u = out.U.view().row(ref);
+      for (std::size_t j = 0; j < W; ++j) {
+        p[j] = 1.0;
+        u[j] = -1.0;
+      }
+    }
+    NORQ_TRY(targets,
+             chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, vec_of(std::as_const(tested->rows))));
+    detail::dense_ovo_by_gene(controls, targets, *tested, use_continuity, tie_correct, alternative,
+                              out);
+  }
+  for (std::size_t q = 0; !tested && q < grpc.n_selected_groups; ++q) {
     if (q == ref) {
       const Vec<double> p = out.P.view().row(q), u = out.U.view().row(q);
       for (std::size_t j = 0; j < W; ++j) {

@@ -1,7 +1,9 @@
 // Dense one-versus-rest test over a column chunk: one sort per gene serves every group.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,114 @@
 #include "stats.hpp"
 
 namespace norq {
+
+namespace detail {
+
+// One-versus-rest ranking of dense columns that are mostly exact zeros: the zeros are counted per
+// group and ranked as one run, and only the other values are sorted, as words that carry each
+// value's sort key above its group code, so the walk reads them in order. The per-group sums of
+// the fold change are gathered in the same pass. Results equal the argsort walk's bit for bit:
+// every rank sum stays a multiple of 0.5 below 2^52 (n <= 2^26), so adding a run's rank once per
+// cell or as count x rank gives the same double.
+template <class T>
+class DenseOvrColumns {
+ public:
+  // Whether the ranking and the fold change of the call cannot fail and stay exact this way.
+  static bool applies(const GroupContainer& grpc, std::size_t n, std::size_t m) {
+    if (m == 0 || n == 0 || n > (std::size_t{1} << 26) || grpc.encoded_groups.len != n)
+      return false;
+    std::size_t max_code = 0;
+    for (std::size_t i = 0; i < n; ++i) max_code = std::max(max_code, grpc.encoded_groups[i]);
+    return max_code < grpc.n_groups() && max_code <= kMaxPackedCode;
+  }
+
+  DenseOvrColumns(std::size_t n, std::size_t m, const GroupContainer& grpc, bool per_cell_expm1)
+      : sums(grpc.n_groups(), m),
+        n_(n),
+        m_(m),
+        groups_(grpc.encoded_groups),
+        per_cell_expm1_(per_cell_expm1),
+        zeros_(grpc.n_groups()) {}
+
+  // Adds column j's rank sums to column j of rank_sums and its tie sum to tie_sum, and its
+  // values to the fold change's sums. Returns false, with only the sums added, for a column
+  // holding NaN, which the argsort walk ranks by its place in the stable order.
+  bool rank(const T* column, std::size_t j, Matrix<double>& rank_sums, double& tie_sum) {
+    const K zero_key = radix::sort_key(T(0));
+    P* a = words_a_.get(n_);
+    std::fill(zeros_.begin(), zeros_.end(), std::size_t{0});
+    std::size_t n_other = 0, n_zero = 0;
+    bool has_nan = false;
+    double* fold = sums.buf.data() + j;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const T x = column[i];
+      const std::size_t g = groups_[i];
+      const K key = radix::sort_key(x);
+      const bool zero = key == zero_key;
+      zeros_[g] += zero;
+      n_zero += zero;
+      // Branch-free: a zero's word is overwritten by the next value.
+      a[n_other] = (static_cast<P>(key) << kCodeBits) | static_cast<P>(g);
+      n_other += !zero;
+      has_nan = has_nan || x != x;
+      const double v = static_cast<double>(x);
+      // Adding a zero cannot change a sum that starts at +0; expm1 is spared the zeros.
+      if (!per_cell_expm1_)
+        fold[g * m_] += v;
+      else if (v != 0.0)
+        fold[g * m_] += expm1_(v);
+    }
+    if (has_nan) return false;
+    const P* w = radix::sort_words_by_key<T>(a, words_b_.get(n_other), n_other);
+    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
+    const std::size_t G = zeros_.size();
+    double* rs = rank_sums.buf.data() + j;  // G x m, row-major
+    std::size_t f = 0, k = 0;
+    double ties = tie_sum;
+    bool zeros_done = n_zero == 0;
+    auto zero_run = [&] {
+      const double rank = static_cast<double>(n_zero + 1) * 0.5 + static_cast<double>(f);
+      for (std::size_t g = 0; g < G; ++g)
+        if (zeros_[g]) rs[g * m_] += static_cast<double>(zeros_[g]) * rank;
+      f += n_zero;
+      if (n_zero > 1) ties += tie_term_walk(n_zero);
+      zeros_done = true;
+    };
+    while (k < n_other) {
+      const K key = static_cast<K>(w[k] >> kCodeBits);
+      if (!zeros_done && key > zero_key) zero_run();
+      std::size_t e = k + 1;
+      while (e < n_other && static_cast<K>(w[e] >> kCodeBits) == key) ++e;
+      const std::size_t t = e - k;
+      const double rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
+      for (std::size_t q = k; q < e; ++q)
+        rs[static_cast<std::size_t>(w[q] & kCodeMask) * m_] += rank;
+      f += t;
+      if (t > 1) ties += tie_term_walk(t);
+      k = e;
+    }
+    if (!zeros_done) zero_run();
+    tie_sum = ties + 0.0;
+    return true;
+  }
+
+  Matrix<double> sums;  // per-group sums for the fold change, G x m
+
+ private:
+  using P = typename radix::FloatTraits<T>::Packed;
+  using K = radix::KeyOf<T>;
+  static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
+  static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
+
+  std::size_t n_, m_;
+  Vec<const std::size_t> groups_;
+  bool per_cell_expm1_;
+  std::vector<std::size_t> zeros_;
+  radix::detail::Buffer<P> words_a_, words_b_;
+  Expm1Memo<double> expm1_;
+};
+
+}  // namespace detail
 
 template <class T>
 Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
@@ -30,8 +140,12 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
   // Scratch reused by every column of the call.
   radix::IndexVector order;
   radix::ArgsortScratch scratch;
+  std::optional<detail::DenseOvrColumns<T>> fast;
+  if (detail::DenseOvrColumns<T>::applies(grpc, n, m))
+    fast.emplace(n, m, grpc, is_log1p && !exp_post_agg);
   for (std::size_t j = 0; j < m; ++j) {
     const Vec<const T> column{chunk.buf.data() + j * n, n, 1};
+    if (fast && fast->rank(column.ptr, j, rank_sums, tie_sums[j])) continue;
     radix::argsort_into(column, order, scratch);
     NORQ_TRY(zero_pos,
              accumulate_rank_and_tie_sums_from_argsort<T>(column, vec_of(order),
@@ -54,8 +168,15 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
       out.Z.buf[at] = pz.z;
     }
   }
-  NORQ_TRY(fold, dense_fold_change<T>(chunk.view(), grpc, is_log1p, exp_post_agg));
-  out.F = std::move(fold);
+  if (fast) {
+    // The sums were gathered while ranking, in the order dense_fold_change adds them.
+    NORQ_TRY(fold,
+             fold_change_from_summed_expr(std::move(fast->sums), grpc, is_log1p && exp_post_agg));
+    out.F = std::move(fold);
+  } else {
+    NORQ_TRY(fold, dense_fold_change<T>(chunk.view(), grpc, is_log1p, exp_post_agg));
+    out.F = std::move(fold);
+  }
   return out;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/view.hpp"
@@ -26,6 +28,47 @@ struct GroupContainer {
     return indices.slice(indptr[q], indptr[q + 1]);
   }
 };
+
+inline bool is_alternative(std::string_view alternative) {
+  return alternative == "two-sided" || alternative == "less" || alternative == "greater";
+}
+
+// The groups a one-versus-reference call tests (codes below n_selected_groups other than the
+// reference) with their rows laid end to end, so that one cut serves them all.
+struct TestedGroups {
+  std::vector<std::size_t> codes;
+  std::vector<std::size_t> start;  // group i's rows are rows[start[i], start[i + 1])
+  std::vector<std::size_t> rows;
+};
+
+// The tested groups when nothing in the group-by-group loop can fail on the container or the
+// alternative; otherwise nothing, and the driver takes that loop, which reports each fault where
+// it arises.
+inline std::optional<TestedGroups> tested_groups_if_sound(const GroupContainer& grpc,
+                                                          std::size_t ref,
+                                                          std::string_view alternative) {
+  const std::size_t S = grpc.n_selected_groups;
+  if (!is_alternative(alternative) || S > grpc.n_groups()) return std::nullopt;
+  if (S > 0 && (S >= grpc.indptr.len)) return std::nullopt;  // rows_of(S - 1) needs indptr[S]
+  TestedGroups t;
+  t.start.push_back(0);
+  std::size_t total = 0;
+  for (std::size_t q = 0; q < S; ++q) {
+    if (q == ref) continue;
+    const std::size_t lo = grpc.indptr[q], hi = grpc.indptr[q + 1];
+    if (lo > grpc.indices.len || hi > grpc.indices.len) return std::nullopt;
+    total += hi > lo ? hi - lo : 0;
+  }
+  t.rows.reserve(total);
+  for (std::size_t q = 0; q < S; ++q) {
+    if (q == ref) continue;
+    const Vec<const std::size_t> rows = grpc.rows_of(q);
+    for (std::size_t i = 0; i < rows.len; ++i) t.rows.push_back(rows[i]);
+    t.codes.push_back(q);
+    t.start.push_back(t.rows.size());
+  }
+  return t;
+}
 
 // Per-group sizes and null-hypothesis constants of a one-versus-rest test over n cells.
 struct RestConstants {

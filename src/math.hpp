@@ -123,10 +123,15 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
     Expm1Memo<double> expm1;
     // Each sum accumulates its cells in increasing row order either way; the loop order only
     // follows the memory layout.
+    // Adding a zero (of either sign) cannot change a sum that starts at +0: with expm1 per cell
+    // the zeros, most expression values, are skipped; without it every value is added, so the
+    // loop has no branch to mispredict.
     const auto add = [&](std::size_t r, std::size_t j) {
       const double v = static_cast<double>(x(r, j));
-      // Adding a zero cannot change a sum that starts at +0, and most expression values are 0.
-      if (v != 0.0) S.buf[groups[r] * W + j] += per_cell_expm1 ? expm1(v) : v;
+      if (!per_cell_expm1)
+        S.buf[groups[r] * W + j] += v;
+      else if (v != 0.0)
+        S.buf[groups[r] * W + j] += expm1(v);
     };
     if (std::abs(x.rs) <= std::abs(x.cs)) {
       for (std::size_t j = 0; j < W; ++j)

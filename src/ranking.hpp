@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/radix_sort.hpp"
@@ -138,6 +140,160 @@ RankSums rank_sum_and_ties(Vec<const T> a, Vec<const T> b, std::size_t n_zeros) 
   if (a.contiguous() && b.contiguous())
     return detail::merge_rank_sums<T>(a.ptr, a.len, b.ptr, b.len, n_zeros);
   return detail::merge_rank_sums<T>(a, a.len, b, b.len, n_zeros);
+}
+
+// Run-length table of one sorted sample: its distinct values, how many values lie below each, and
+// the exact tie sum of its runs. Built once per column, it lets short samples be ranked against
+// the long one by search instead of a pass over it.
+template <class T>
+struct RunTable {
+  std::vector<T> values;           // distinct values, ascending (-0.0 and +0.0 are one value)
+  std::vector<std::size_t> below;  // below[d]: values < values[d]; below[distinct] = n
+  radix::u128 ties = 0;            // sum of t (t t - 1) over the runs, exact
+  std::size_t n = 0;
+  std::size_t not_positive = 0;  // values that are not > 0
+  bool usable = false;           // false for a sample holding NaN or a run beyond exact terms
+
+  // a[0, n) sorted ascending by sort key (NaNs, if any, at the ends). Keeps capacity.
+  void build(const T* a, std::size_t len) {
+    values.clear();
+    below.clear();
+    ties = 0;
+    n = len;
+    not_positive = 0;
+    usable = len == 0 || (a[0] == a[0] && a[len - 1] == a[len - 1]);
+    if (!usable) return;
+    std::size_t k = 0;
+    while (k < len) {
+      const T x = a[k];
+      std::size_t e = k + 1;
+      while (e < len && a[e] == x) ++e;
+      const std::size_t t = e - k;
+      if (static_cast<std::uint64_t>(t) >= detail::kTieExactLimit) usable = false;
+      const radix::u128 w = t;
+      ties += w * (w * w - 1);
+      values.push_back(x);
+      below.push_back(k);
+      if (!(x > T(0))) not_positive = e;
+      k = e;
+    }
+    below.push_back(len);
+  }
+  std::size_t distinct() const { return values.size(); }
+};
+
+namespace detail {
+
+// First d in [0, n) with !(v[d] < x). Branch-free halving: the probes of searches for different
+// values do not depend on each other, so the searches of one sample overlap in the pipeline.
+template <class T>
+inline std::size_t lower_bound_branchless(const T* v, std::size_t n, T x) {
+  if (n == 0) return 0;
+  std::size_t base = 0, len = n;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    // A multiply, not a select: GCC turns the select back into an unpredictable branch.
+    base += static_cast<std::size_t>(v[base + half - 1] < x) * half;
+    len -= half;
+  }
+  return base + static_cast<std::size_t>(v[base] < x);
+}
+
+inline radix::u128 tie_term_exact(std::size_t t) {
+  const radix::u128 w = t;
+  return w * (w * w - 1);
+}
+
+}  // namespace detail
+
+// rank_sum_and_ties of the table's sample a and b[0, nb) (sorted ascending), found by searching
+// each run of b in a's runs. Gives the merge's results bit for bit: the rank sum adds the same
+// terms in the same order (runs without b add +0.0 in the merge), and the tie sum is exact in
+// integers and equals the merge's sum of doubles while that sum stays below 2^53. Elsewhere
+// (NaN, larger tie sums) it returns nothing and the caller merges.
+template <class T>
+std::optional<RankSums> rank_sum_and_ties_by_search(const RunTable<T>& a, const T* b,
+                                                    std::size_t nb, std::size_t n_zeros) {
+  constexpr radix::u128 kExactDoubles = radix::u128{1} << 53;
+  if (!a.usable || (nb > 0 && (b[0] != b[0] || b[nb - 1] != b[nb - 1]))) return std::nullopt;
+  const T* v = a.values.data();
+  const std::size_t nd = a.distinct();
+  radix::u128 ties = a.ties;
+  double rank_sum = 0.0;
+  std::size_t not_positive = a.not_positive;
+  std::size_t j = 0;
+  while (j < nb) {
+    const T x = b[j];
+    std::size_t kb = 1;
+    while (j + kb < nb && b[j + kb] == x) ++kb;
+    if (static_cast<std::uint64_t>(kb) >= detail::kTieExactLimit) return std::nullopt;
+    const std::size_t d = detail::lower_bound_branchless(v, nd, x);
+    const bool match = d < nd && v[d] == x;
+    const std::size_t ka = match ? a.below[d + 1] - a.below[d] : 0;
+    const bool positive = x > T(0);
+    const std::size_t f = a.below[d] + j + (positive ? n_zeros : 0);
+    const std::size_t t = ka + kb;
+    rank_sum +=
+        static_cast<double>(kb) * (static_cast<double>(t + 1) * 0.5 + static_cast<double>(f));
+    ties += detail::tie_term_exact(t);
+    ties -= detail::tie_term_exact(ka);
+    if (!positive) not_positive += kb;
+    j += kb;
+  }
+  if (ties > kExactDoubles) return std::nullopt;
+  const std::size_t zero_pos = n_zeros > 0 ? not_positive : kNoZeroPos;
+  return RankSums{rank_sum, static_cast<double>(ties), zero_pos};
+}
+
+// rank_sum_and_ties of the table's sample a and b[0, nb) (sorted ascending, no NaN), merging b
+// with a's runs instead of its values: the same runs in the same order with the same terms, so
+// the same sums bit for bit, in a pass over a's distinct values rather than all of them.
+template <class T>
+RankSums rank_sum_and_ties_by_runs(const RunTable<T>& a, const T* b, std::size_t nb,
+                                   std::size_t n_zeros) {
+  const T* v = a.values.data();
+  const std::size_t nd = a.distinct();
+  std::size_t d = 0, j = 0, f = 0, z = n_zeros, p = kNoZeroPos;
+  bool p_set = false;
+  double rank_sum = 0.0, tie_sum = 0.0;
+  while (d < nd || j < nb) {
+    const bool from_a = j >= nb || (d < nd && !(b[j] < v[d]));
+    const T x = from_a ? v[d] : b[j];
+    std::size_t ka = 0, kb = 0;
+    if (from_a) {
+      ka = a.below[d + 1] - a.below[d];
+      ++d;
+    }
+    while (j + kb < nb && b[j + kb] == x) ++kb;
+    if (z > 0 && x > T(0)) {
+      p = f;
+      p_set = true;
+      f += z;
+      z = 0;
+    }
+    const std::size_t t = ka + kb;
+    const double avg_rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
+    rank_sum += static_cast<double>(kb) * avg_rank;
+    if (t > 1) tie_sum += detail::tie_term_merge(t);
+    f += t;
+    j += kb;
+  }
+  return {rank_sum, tie_sum, p_set ? p : (z > 0 ? f : kNoZeroPos)};
+}
+
+// rank_sum_and_ties of the table's sample a = a_values[0, n) and b[0, nb), sorted ascending,
+// by the cheapest route that gives the merge's results: a search per run of b when b is short
+// against a's runs, a merge with a's runs otherwise, and the plain merge where NaN is about.
+template <class T>
+RankSums rank_sum_and_ties_with_table(const RunTable<T>& a, const T* a_values, const T* b,
+                                      std::size_t nb, std::size_t n_zeros) {
+  const bool b_clean = nb == 0 || (b[0] == b[0] && b[nb - 1] == b[nb - 1]);
+  if (!a.usable || !b_clean)
+    return rank_sum_and_ties<T>(Vec<const T>{a_values, a.n, 1}, Vec<const T>{b, nb, 1}, n_zeros);
+  const std::size_t probes = static_cast<std::size_t>(std::bit_width(a.distinct())) + 2;
+  if (nb * probes < a.distinct() + nb)
+    if (auto r = rank_sum_and_ties_by_search(a, b, nb, n_zeros)) return *r;
+  return rank_sum_and_ties_by_runs(a, b, nb, n_zeros);
 }
 
 // Walks values in the ascending order given by `order` and adds the average rank of every value

@@ -2,11 +2,14 @@
 // group, per gene of a column chunk, ranking stored values around the block of implicit zeros.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "ranking.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/csr.hpp"
+#include "sparse/gather.hpp"
 #include "sparse/types.hpp"
 #include "stats.hpp"
 
@@ -32,6 +36,23 @@ inline std::size_t saturating_size(double z) {
   if (z >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
     return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(z);
+}
+
+struct GeneStats {
+  double p, U, z;
+};
+
+// One gene's test from the merged ranking of the stored values: the targets' zeros all take the
+// zero block's average rank zpos + (z + 1) / 2 (with no zeros ztgt is 0 and the unset zero
+// position drops out), and the block's tie term joins the stored values' ones.
+inline Result<GeneStats> ovo_gene_stats(const RankSums& r, double z, double ztgt, double off,
+                                        double n_ref, double n_tgt, double mu, double contin,
+                                        bool tie_correct, std::string_view alternative) {
+  const double zpos = static_cast<double>(r.zero_pos);
+  const double U = ((zpos + (z + 1.0) * 0.5) * ztgt + r.rank_sum) - off;
+  const double tie_sum = tie_correct ? ((z * z) * z - z) + r.tie_sum : 0.0;
+  NORQ_TRY(pv, compute_pvalue(n_ref, n_tgt, n_ref + n_tgt, tie_sum, U, mu, contin, alternative));
+  return GeneStats{pv.p, U, pv.z};
 }
 
 }  // namespace sparse::detail
@@ -54,7 +75,6 @@ Status single_group_sparse_ovo_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>& co
 
   const double n_ref = static_cast<double>(controls.shape.n_rows);
   const double n_tgt = static_cast<double>(targets.shape.n_rows);
-  const double n = n_ref + n_tgt;
   const double mu = (n_ref * n_tgt) * 0.5;
   const double off = ((1.0 + n_tgt) * n_tgt) * 0.5;
   const double contin = use_continuity ? 0.5 : 0.0;
@@ -75,15 +95,11 @@ Status single_group_sparse_ovo_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>& co
     const double z = zref[j] + ztgt[j];
     const RankSums r = rank_sum_and_ties<D>(a_data.slice(as, ae), b_data.slice(bs, be),
                                             sparse::detail::saturating_size(z));
-    // The targets' zeros all take the block's average rank zpos + (z + 1) / 2; with no zeros
-    // ztgt[j] is 0 and the unset zero position drops out.
-    const double zpos = static_cast<double>(r.zero_pos);
-    const double U = ((zpos + (z + 1.0) * 0.5) * ztgt[j] + r.rank_sum) - off;
-    const double tie_sum = tie_correct ? ((z * z) * z - z) + r.tie_sum : 0.0;
-    NORQ_TRY(pv, compute_pvalue(n_ref, n_tgt, n, tie_sum, U, mu, contin, alternative));
-    p_out.at(j) = pv.p;
-    u_out.at(j) = U;
-    z_out.at(j) = pv.z;
+    NORQ_TRY(st, sparse::detail::ovo_gene_stats(r, z, ztgt[j], off, n_ref, n_tgt, mu, contin,
+                                                tie_correct, alternative));
+    p_out.at(j) = st.p;
+    u_out.at(j) = st.U;
+    z_out.at(j) = st.z;
   }
   return {};
 }
@@ -100,6 +116,70 @@ void set_sum_row(Matrix<D>& S, std::size_t g, const std::vector<D>& sums) {
   const Vec<D> row = S.view().row(g);
   check(row.len == sums.size(), "assertion failed: sums cover the chunk");
   for (std::size_t j = 0; j < row.len; ++j) row[j] = sums[j];
+}
+
+// Gene by gene, every tested group against the sorted reference matrix R: one gene's controls
+// stay in cache while all groups are ranked against them, by search in their run table where
+// that is cheaper than a merge. T holds the tested groups' cells (rows t.start[i] ..
+// t.start[i + 1] for group t.codes[i]), so each column lists the groups' entries one group after
+// the other; each group's stretch is sorted and summed here as sort_columns_inplace and
+// sum_axis0 would. Results equal the group-by-group kernel's; the caller made sure nothing can
+// fail.
+template <class D, class I>
+void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const TestedGroups& t,
+                 bool sum_flag, bool use_continuity, bool tie_correct, std::string_view alternative,
+                 Matrix<double>& P, Matrix<double>& U, Matrix<double>& Z, Matrix<D>& S) {
+  const std::size_t w = R.shape.n_cols, n_tested = t.codes.size();
+  check(T.shape.n_cols == w, "assertion failed: groups cover the chunk");
+  const double n_ref = static_cast<double>(R.shape.n_rows);
+  const double contin = use_continuity ? 0.5 : 0.0;
+  std::vector<double> n_tgt(n_tested), mu(n_tested), off(n_tested);
+  for (std::size_t i = 0; i < n_tested; ++i) {
+    n_tgt[i] = static_cast<double>(t.start[i + 1] - t.start[i]);
+    mu[i] = (n_ref * n_tgt[i]) * 0.5;
+    off[i] = ((1.0 + n_tgt[i]) * n_tgt[i]) * 0.5;
+  }
+  const Vec<const I> a_ptr = vec_of(R.indptr), b_ptr = vec_of(std::as_const(T.indptr));
+  RunTable<D> table;
+  Expm1Memo<D> expm1;
+  for (std::size_t j = 0; j < w; ++j) {
+    const auto [as, ae] = line_range(a_ptr, j, R.data.size());
+    const auto [bs, be] = line_range(b_ptr, j, std::min(T.data.size(), T.indices.size()));
+    const D* a = R.data.data() + as;
+    const std::size_t na = ae - as;
+    table.build(a, na);
+    const double zref = n_ref - static_cast<double>(na);
+    std::size_t p = bs;
+    for (std::size_t i = 0; i < n_tested; ++i) {
+      // Rows ascend within a column, so group i's entries are the next ones below its end.
+      const std::size_t p0 = p;
+      while (p < be && static_cast<std::size_t>(T.indices[p]) < t.start[i + 1]) ++p;
+      D* b = T.data.data() + p0;
+      const std::size_t nb = p - p0;
+      // Equal values are interchangeable here (ranks tie, sums of +0.0 and -0.0 agree), so the
+      // in-place sort serves where sort_columns_inplace's stable one is not needed.
+      radix::sort_inplace(b, nb);
+      D acc = D(0);
+      if (sum_flag) {
+        for (std::size_t k = 0; k < nb; ++k) acc += expm1(b[k]);
+      } else {
+        for (std::size_t k = 0; k < nb; ++k) acc += b[k];
+      }
+      const std::size_t g = t.codes[i];
+      S.buf[g * w + j] = acc;
+
+      const double ztgt = n_tgt[i] - static_cast<double>(nb);
+      const double z = zref + ztgt;
+      const std::size_t n_zeros = saturating_size(z);
+      const RankSums r = rank_sum_and_ties_with_table(table, a, b, nb, n_zeros);
+      const auto st = ovo_gene_stats(r, z, ztgt, off[i], n_ref, n_tgt[i], mu[i], contin,
+                                     tie_correct, alternative);
+      check(st.has_value(), "assertion failed: alternative checked");
+      P.buf[g * w + j] = st->p;
+      U.buf[g * w + j] = st->U;
+      Z.buf[g * w + j] = st->z;
+    }
+  }
 }
 
 // The pipeline shared by both matrix forms once the chunk is reachable: `cut(rows)` returns the
@@ -120,7 +200,22 @@ Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, b
   Matrix<D> S(G, w);
   Matrix<double> P(G, w), U(G, w), Z(G, w);
   const bool sum_flag = is_log1p && !exp_post_agg;
-  for (std::size_t g = 0; g < grpc.n_selected_groups; ++g) {
+  auto tested = tested_groups_if_sound(grpc, ref, alternative);
+  // One cut numbers all tested rows in the index type; a count beyond it takes the group loop.
+  if (tested &&
+      tested->rows.size() > static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max()))
+    tested.reset();
+  if (tested) {
+    if (ref < grpc.n_selected_groups) {
+      fill_row(P, ref, 1.0);
+      fill_row(U, ref, -1.0);
+      fill_row(Z, ref, 0.0);
+      set_sum_row(S, ref, sum_axis0(R, sum_flag));
+    }
+    NORQ_TRY(T, cut(vec_of(std::as_const(tested->rows))));
+    ovo_by_gene(R, T, *tested, sum_flag, use_continuity, tie_correct, alternative, P, U, Z, S);
+  }
+  for (std::size_t g = 0; !tested && g < grpc.n_selected_groups; ++g) {
     if (g == ref) {
       fill_row(P, g, 1.0);
       fill_row(U, g, -1.0);
@@ -146,17 +241,17 @@ Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, b
 
 }  // namespace sparse::detail
 
-// One-versus-reference over columns [chunk_lb, chunk_ub) of a CSC matrix: the chunk is
-// transposed once, after which every group is a row selection of it.
+// One-versus-reference over columns [chunk_lb, chunk_ub) of a CSC matrix: the chunk is checked
+// once, after which each cut selects its cells' entries through a row lookup.
 template <class D, class I>
 Result<ChunkResult> csc_ovo_mwu_kernel_over_contiguous_col_chunk(
     const sparse::CSCMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
     const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
-  NORQ_TRY(chunk, sparse::contig_cols_into_csr(x, chunk_lb, chunk_ub));
-  const auto cut = [&chunk](Vec<const std::size_t> rows) {
-    return sparse::index_rows_into_csc(chunk, rows);
+  const auto [first, last] = sparse::check_csc_chunk(x, chunk_lb, chunk_ub);
+  const auto cut = [&](Vec<const std::size_t> rows) -> Result<sparse::OwnedCSCMatrix<D, I>> {
+    return sparse::gather_rows_of_csc_chunk(x, chunk_lb, chunk_ub, rows, last - first);
   };
   return sparse::detail::ovo_over_chunk<D, I>(cut, grpc, is_log1p, use_continuity, tie_correct,
                                               exp_post_agg, alternative);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +18,11 @@
 #include "core/result.hpp"
 #include "core/view.hpp"
 #include "groups.hpp"
+#include "math.hpp"
 #include "ranking.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/csr.hpp"
+#include "sparse/gather.hpp"
 #include "sparse/types.hpp"
 #include "stats.hpp"
 
@@ -29,6 +33,196 @@ struct SparseOvrStats {
   Matrix<double> P, U, Z;
 };
 
+// The one-versus-rest test of a chunk, one column at a time: each column's stored values are
+// ranked around the block of its implicit zeros, and every group's statistics and fold-change
+// sum follow. Buffers are sized by the longest column seen and reused.
+template <class D>
+class SparseOvrColumns {
+ public:
+  SparseOvrColumns(std::size_t n, std::size_t n_cols, const GroupContainer& grpc,
+                   bool use_continuity, bool tie_correct, std::string alternative,
+                   bool fold_transform)
+      : n_(n),
+        n_cols_(n_cols),
+        G_(grpc.n_groups()),
+        groups_(grpc.encoded_groups),
+        k_(grpc.counts, static_cast<double>(n)),
+        contin_(use_continuity ? 0.5 : 0.0),
+        tie_correct_(tie_correct),
+        fold_transform_(fold_transform),
+        alternative_(std::move(alternative)),
+        stats{Matrix<double>(G_, n_cols), Matrix<double>(G_, n_cols), Matrix<double>(G_, n_cols)},
+        sums(G_, n_cols),
+        rank_sums_(G_),
+        stored_per_group_(G_) {}
+
+  // Column j: values[i] stored for chunk row rows[i], i < len, rows ascending; the other rows of
+  // the n are implicit zeros. Fails as the ranking of accumulate_rank_and_tie_sums_from_argsort
+  // and compute_pvalue would, at the first faulty entry or group.
+  template <class R>
+  Status column(std::size_t j, const D* values, const R* rows, std::size_t len) {
+    namespace sd = sparse::detail;
+    // Zero counts saturate: a matrix with duplicate entries may store more entries than rows.
+    const std::size_t z = len < n_ ? n_ - len : 0;
+    if (codes_.size() < len) codes_.resize(len);
+    P* words = words_a_.get(len);
+    std::size_t max_code = 0;
+    bool has_nan = false;
+    // One pass over the entries: group codes, sort words and fold-change sums.
+    std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
+    double* fold = fold_sums() + j;
+    for (std::size_t i = 0; i < len; ++i) {
+      const D v = values[i];
+      const std::size_t code = groups_[sd::index_below(rows[i], groups_.len)];
+      codes_[i] = code;
+      max_code = std::max(max_code, code);
+      has_nan = has_nan || v != v;
+      words[i] = word(v, code);
+      if (code < G_) fold[code * n_cols_] += static_cast<double>(fold_value(v));
+    }
+    if (len > 0 && max_code >= G_)
+      return error(str("Out of bounds error: ", G_, " groups but indices up to ", max_code));
+
+    if (!has_nan && max_code <= kMaxPackedCode) return packed_column(j, words, len);
+    // NaN ranks by its place in the stable order; the argsort walk keeps it.
+    std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
+    for (std::size_t i = 0; i < len; ++i) ++stored_per_group_[codes_[i]];
+    double tie_sum = 0.0;
+    radix::argsort_into(Vec<const D>{values, len, 1}, order_, scratch_);
+    const Vec<const std::size_t> code_view{codes_.data(), len, 1};
+    NORQ_TRY(p0, accumulate_rank_and_tie_sums_from_argsort<D>(
+                     Vec<const D>{values, len, 1}, vec_of(std::as_const(order_)), code_view,
+                     vec_of(rank_sums_), tie_sum, z));
+    return finish(j, p0, z, tie_sum);
+  }
+
+  using P = typename radix::FloatTraits<D>::Packed;
+  using K = radix::KeyOf<D>;
+  static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
+  static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
+
+  static P word(D v, std::size_t code) {
+    return (static_cast<P>(radix::sort_key(v)) << kCodeBits) | static_cast<P>(code);
+  }
+
+  // Column j from the words of its len stored values (no NaN, every code below G), in any
+  // order; the fold-change sums were added by the caller. The words are sorted in place.
+  Status packed_column(std::size_t j, P* words, std::size_t len) {
+    const std::size_t z = len < n_ ? n_ - len : 0;
+    std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
+    std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
+    double tie_sum = 0.0;
+    const std::size_t p0 = rank_packed(words, len, z, tie_sum);
+    return finish(j, p0, z, tie_sum);
+  }
+
+  // Adds the values of column j's words, in their order, to the fold change's sums. A word's
+  // key gives its value back (-0.0 as +0.0, which adds the same to a sum that starts at +0.0).
+  void add_fold_sums(std::size_t j, const P* words, std::size_t len) {
+    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
+    double* fold = fold_sums() + j;
+    for (std::size_t i = 0; i < len; ++i) {
+      const D v = radix::key_value<D>(static_cast<K>(words[i] >> kCodeBits));
+      fold[static_cast<std::size_t>(words[i] & kCodeMask) * n_cols_] +=
+          static_cast<double>(fold_value(v));
+    }
+  }
+
+  // The per-group sums of the fold change, G x m; column j of group g at g * m + j.
+  double* fold_sums() { return sums.buf.data(); }
+  float fold_value(D v) {
+    // The fold change's sums go through float, as csc_fold_change forms them.
+    float f = static_cast<float>(v);
+    return fold_transform_ ? expm1_(f) : f;
+  }
+
+ private:
+  // The zero block's share of every group's rank sum and of the tie sum, then the tests.
+  Status finish(std::size_t j, std::size_t p0, std::size_t z, double tie_sum) {
+    if (z > 0) {
+      // Ranks p0 + 1 .. p0 + z, average p0 + (z + 1) / 2; twice the average is formed as an
+      // exact integer and rounded once, so no step can wrap.
+      const double doubled_mid =
+          static_cast<double>(static_cast<radix::u128>(p0) * 2 + static_cast<radix::u128>(z) + 1);
+      for (std::size_t g = 0; g < G_; ++g) {
+        // Stays a double: inconsistent counts give a negative share, never a wrapped one.
+        const double zeros_in_group = k_.n_tgt[g] - static_cast<double>(stored_per_group_[g]);
+        rank_sums_[g] += zeros_in_group * doubled_mid * 0.5;
+      }
+      // Formed as a dense run's tie term is, so a zero block and a run of zeros agree bit for bit.
+      tie_sum += norq::detail::tie_term_walk(z);
+    }
+
+    const double tie_used = tie_correct_ ? tie_sum : 0.0;
+    const double nd = static_cast<double>(n_);
+    for (std::size_t g = 0; g < G_; ++g) {
+      const double U = rank_sums_[g] - k_.offset[g];
+      stats.U.buf[g * n_cols_ + j] = U;
+      NORQ_TRY(pv, compute_pvalue(k_.n_ref[g], k_.n_tgt[g], nd, tie_used, U, k_.mu[g], contin_,
+                                  alternative_));
+      stats.P.buf[g * n_cols_ + j] = pv.p;
+      stats.Z.buf[g * n_cols_ + j] = pv.z;
+    }
+    return {};
+  }
+
+  // The walk of accumulate_rank_and_tie_sums_from_argsort over words that carry each value's
+  // sort key above its group code: the walk reads them in order instead of gathering values and
+  // codes through an argsort. Equal keys are equal values here (no NaN), and within a run every
+  // entry adds the same rank, so the order inside a run does not matter.
+  std::size_t rank_packed(P* a, std::size_t len, std::size_t z, double& tie_sum) {
+    const P* w = radix::sort_words_by_key<D>(a, words_b_.get(len), len);
+    const K zero_key = radix::sort_key(D(0));
+    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
+    std::size_t f = 0, left = z, p = kNoZeroPos;
+    bool p_set = false;
+    double ties = 0.0;
+    std::size_t k = 0;
+    while (k < len) {
+      const K key = static_cast<K>(w[k] >> kCodeBits);
+      if (left > 0 && key > zero_key) {
+        f += left;
+        left = 0;
+        p = k;
+        p_set = true;
+      }
+      std::size_t e = k + 1;
+      while (e < len && static_cast<K>(w[e] >> kCodeBits) == key) ++e;
+      const std::size_t t = e - k;
+      const double rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
+      for (std::size_t m = k; m < e; ++m) {
+        const auto g = static_cast<std::size_t>(w[m] & kCodeMask);
+        rank_sums_[g] += rank;
+        ++stored_per_group_[g];
+      }
+      f += t;
+      if (t > 1) ties += norq::detail::tie_term_walk(t);
+      k = e;
+    }
+    tie_sum = ties + 0.0;
+    return p_set ? p : (left > 0 ? len : kNoZeroPos);
+  }
+
+  std::size_t n_, n_cols_, G_;
+  Vec<const std::size_t> groups_;
+  RestConstants k_;
+  double contin_;
+  bool tie_correct_, fold_transform_;
+  std::string alternative_;
+
+ public:
+  SparseOvrStats stats;
+  Matrix<double> sums;  // per-group sums for the fold change, G x m
+
+ private:
+  std::vector<double> rank_sums_;
+  std::vector<std::size_t> stored_per_group_, codes_;
+  radix::detail::Buffer<P> words_a_, words_b_;
+  radix::IndexVector order_;
+  radix::ArgsortScratch scratch_;
+  Expm1Memo<float> expm1_;
+};
+
 // Tests every group g (rows r with encoded_groups[r] == g) against all other rows of m, per
 // column. Only stored entries are sorted; a column's n - nnz implicit zeros take one tied block
 // of ranks placed before the first positive stored value.
@@ -36,133 +230,212 @@ template <class D, class I>
 Result<SparseOvrStats> sparse_ovr_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>& m,
                                              const GroupContainer& grpc, bool use_continuity,
                                              bool tie_correct, std::string alternative) {
-  namespace sd = sparse::detail;
-  const std::size_t n = m.shape.n_rows, n_cols = m.shape.n_cols, G = grpc.n_groups();
-  const Vec<const D> data = vec_of(m.data);
-  const Vec<const I> indices = vec_of(m.indices), indptr = vec_of(m.indptr);
-  const std::size_t nnz = std::min(data.len, indices.len);
-
-  // Zero counts saturate: a matrix with duplicate entries may store more entries than rows.
-  std::vector<std::size_t> zeros(n_cols);
-  std::size_t longest = 0;
+  const std::size_t n_cols = m.shape.n_cols;
+  const Vec<const I> indptr = vec_of(m.indptr);
+  const std::size_t nnz = std::min(m.data.size(), m.indices.size());
+  for (std::size_t j = 0; j < n_cols; ++j) sparse::detail::line_range(indptr, j, nnz);
+  SparseOvrColumns<D> k(m.shape.n_rows, n_cols, grpc, use_continuity, tie_correct,
+                        std::move(alternative), false);
   for (std::size_t j = 0; j < n_cols; ++j) {
-    const auto [s, e] = sd::line_range(indptr, j, nnz);
-    const std::size_t len = e - s;
-    zeros[j] = len < n ? n - len : 0;
-    longest = std::max(longest, len);
-  }
-
-  const double nd = static_cast<double>(n);
-  const RestConstants k(grpc.counts, nd);
-  const double contin = use_continuity ? 0.5 : 0.0;
-
-  SparseOvrStats out{Matrix<double>(G, n_cols), Matrix<double>(G, n_cols),
-                     Matrix<double>(G, n_cols)};
-  // Per-column working data, sized once for the longest column and reused.
-  std::vector<double> rank_sums(G);
-  std::vector<std::size_t> stored_per_group(G);
-  std::vector<std::size_t> codes(longest);
-  radix::IndexVector order;
-  order.reserve(longest);
-  radix::ArgsortScratch scratch;
-  const Vec<const std::size_t> groups = grpc.encoded_groups;
-
-  for (std::size_t j = 0; j < n_cols; ++j) {
-    // indptr[j, j + 1] were checked above.
     const auto s = static_cast<std::size_t>(indptr[j]), e = static_cast<std::size_t>(indptr[j + 1]);
-    const std::size_t len = e - s;
-    const Vec<const D> values = data.slice(s, e);
-    radix::argsort_into(values, order, scratch);
-
-    std::size_t max_code = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-      const std::size_t code = groups[sd::index_below(indices[s + i], groups.len)];
-      codes[i] = code;
-      max_code = std::max(max_code, code);
-    }
-    const Vec<const std::size_t> code_view{codes.data(), len, 1};
-    const Vec<const std::size_t> order_view = vec_of(std::as_const(order));
-
-    std::fill(rank_sums.begin(), rank_sums.end(), 0.0);
-    double tie_sum = 0.0;
-    const std::size_t z = zeros[j];
-    NORQ_TRY(p0, accumulate_rank_and_tie_sums_from_argsort<D>(values, order_view, code_view,
-                                                              vec_of(rank_sums), tie_sum, z));
-
-    // The ranking above rejects codes >= G; this guards the unchecked counting below.
-    check(len == 0 || max_code < G, kIndexBelowDim);
-    std::fill(stored_per_group.begin(), stored_per_group.end(), std::size_t{0});
-    for (std::size_t i = 0; i < len; ++i) ++stored_per_group[codes[i]];
-
-    if (z > 0) {
-      // Ranks p0 + 1 .. p0 + z, average p0 + (z + 1) / 2; twice the average is formed as an
-      // exact integer and rounded once, so no step can wrap.
-      const double doubled_mid =
-          static_cast<double>(static_cast<radix::u128>(p0) * 2 + static_cast<radix::u128>(z) + 1);
-      for (std::size_t g = 0; g < G; ++g) {
-        // Stays a double: inconsistent counts give a negative share, never a wrapped one.
-        const double zeros_in_group = k.n_tgt[g] - static_cast<double>(stored_per_group[g]);
-        rank_sums[g] += zeros_in_group * doubled_mid * 0.5;
-      }
-      // Formed as a dense run's tie term is, so a zero block and a run of zeros agree bit for bit.
-      tie_sum += norq::detail::tie_term_walk(z);
-    }
-
-    const double tie_used = tie_correct ? tie_sum : 0.0;
-    for (std::size_t g = 0; g < G; ++g) {
-      const double U = rank_sums[g] - k.offset[g];
-      out.U.buf[g * n_cols + j] = U;
-      NORQ_TRY(pv, compute_pvalue(k.n_ref[g], k.n_tgt[g], nd, tie_used, U, k.mu[g], contin,
-                                  alternative));
-      out.P.buf[g * n_cols + j] = pv.p;
-      out.Z.buf[g * n_cols + j] = pv.z;
-    }
+    NORQ_CHECK(k.column(j, m.data.data() + s, m.indices.data() + s, e - s));
   }
-  return out;
+  return std::move(k.stats);
 }
 
 namespace sparse::detail {
 
-// Statistics and fold changes of a chunk whose rows are the included cells.
+// Statistics and fold changes of a chunk whose rows are the included cells, column by column;
+// `column(j, ranker)` hands column j to the ranker.
+template <class D, class Feed>
+Result<ChunkResult> ovr_by_column(std::size_t n, std::size_t n_cols, const Feed& column,
+                                  const GroupContainer& grpc, bool is_log1p, bool use_continuity,
+                                  bool tie_correct, bool exp_post_agg, std::string alternative) {
+  SparseOvrColumns<D> k(n, n_cols, grpc, use_continuity, tie_correct, std::move(alternative),
+                        is_log1p && !exp_post_agg);
+  for (std::size_t j = 0; j < n_cols; ++j) NORQ_CHECK(column(j, k));
+  NORQ_TRY(F, fold_change_from_summed_expr(std::move(k.sums), grpc, is_log1p && exp_post_agg));
+  return ChunkResult{std::move(k.stats.P), std::move(k.stats.U), std::move(k.stats.Z),
+                     std::move(F)};
+}
+
+// The same for a chunk held as an owned CSC matrix (rows ascending within each column).
 template <class D, class I>
 Result<ChunkResult> ovr_on_chunk(const OwnedCSCMatrix<D, I>& chunk, const GroupContainer& grpc,
                                  bool is_log1p, bool use_continuity, bool tie_correct,
                                  bool exp_post_agg, std::string alternative) {
-  NORQ_TRY(stats, sparse_ovr_mwu_kernel(chunk, grpc, use_continuity, tie_correct,
-                                        std::move(alternative)));
-  NORQ_TRY(F, csc_fold_change(chunk, grpc, is_log1p, exp_post_agg));
-  return ChunkResult{std::move(stats.P), std::move(stats.U), std::move(stats.Z), std::move(F)};
+  const Vec<const I> indptr = vec_of(chunk.indptr);
+  const std::size_t nnz = std::min(chunk.data.size(), chunk.indices.size());
+  for (std::size_t j = 0; j < chunk.shape.n_cols; ++j) line_range(indptr, j, nnz);
+  const auto column = [&](std::size_t j, SparseOvrColumns<D>& k) {
+    const auto s = static_cast<std::size_t>(indptr[j]), e = static_cast<std::size_t>(indptr[j + 1]);
+    return k.column(j, chunk.data.data() + s, chunk.indices.data() + s, e - s);
+  };
+  return ovr_by_column<D>(chunk.shape.n_rows, chunk.shape.n_cols, column, grpc, is_log1p,
+                          use_continuity, tie_correct, exp_post_agg, std::move(alternative));
+}
+
+// CSR one-versus-rest without a whole transposed chunk: the chunk's columns are taken in slices
+// of at most kSliceEntries stored values, each row read from a cursor that moves on from slice
+// to slice, and every entry goes straight into its column's run of (key, group) words, so one
+// buffer serves every slice. Nothing when the input is not in the form this needs (a row whose
+// columns do not ascend, NaN, more rows than the index type numbers, a group code the ranking
+// would reject); the caller then cuts the chunk whole, which also reports every fault.
+template <class D, class I>
+std::optional<Result<ChunkResult>> csr_ovr_by_slices(const CSRMatrix<D, I>& x, std::size_t start,
+                                                     std::size_t end, const GroupContainer& grpc,
+                                                     bool is_log1p, bool use_continuity,
+                                                     bool tie_correct, bool exp_post_agg,
+                                                     std::string& alternative) {
+  using P = typename SparseOvrColumns<D>::P;
+  constexpr std::size_t kSliceEntries = std::size_t{1} << 21;
+  constexpr std::size_t kAhead = 16;  // rows between a prefetch and its use
+  constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
+  const Vec<const std::size_t> rows = grpc.included_cell_indices, groups = grpc.encoded_groups;
+  const std::size_t n = rows.len, G = grpc.n_groups(), w = end - start;
+  if (!x.indices.contiguous() || n == 0 || n - 1 > kMaxI || groups.len < n || G == 0 ||
+      G - 1 > SparseOvrColumns<D>::kMaxPackedCode)
+    return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k)
+    if (groups[k] >= G) return std::nullopt;
+
+  // The first pass of index_rows_contig_cols_into_csc, failure for failure.
+  const std::size_t nnz_in = std::min(x.indices.len, x.data.len);
+  const I* cols = x.indices.ptr;
+  // The bounds are taken into the index type after the first row is read, before anything is
+  // sized by them.
+  line_range(x.indptr, rows[0], nnz_in);
+  const I start_i = to_index_type<I>(start), end_i = to_index_type<I>(end);
+  std::vector<std::pair<std::size_t, std::size_t>> bounds(n);
+  std::vector<std::size_t> counts(w + 1, 0);
+  std::size_t total = 0;
+  bool ascending = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [s, e] = line_range(x.indptr, rows[k], nnz_in);
+    const Vec<const I> row{cols + s, e - s, 1};
+    const std::size_t lo = searchsorted_left(row, start_i), hi = searchsorted_left(row, end_i);
+    bounds[k] = {s + lo, s + hi};
+    for (std::size_t i = lo; i < hi; ++i) {
+      const I c = row[i];
+      if (c < start_i || static_cast<std::size_t>(c) - start >= w) [[unlikely]]
+        fail(str("index out of bounds: column ", c, " lies outside the chunk [", start, ", ", end,
+                 ")"));
+      ++counts[static_cast<std::size_t>(c) - start + 1];
+      ascending = ascending && (i == lo || row[i - 1] <= c);
+    }
+    total += hi - lo;
+  }
+  if (!ascending || total > kMaxI) return std::nullopt;
+
+  SparseOvrColumns<D> ranker(n, w, grpc, use_continuity, tie_correct, alternative,
+                             is_log1p && !exp_post_agg);
+  std::size_t longest = 0;
+  for (std::size_t c = 0; c < w; ++c) longest = std::max(longest, counts[c + 1]);
+  std::vector<P, radix::UninitAllocator<P>> words(
+      std::min(total, std::max(kSliceEntries, longest)));
+  std::vector<std::size_t> next;
+  const D* data = x.data.ptr;
+  const std::ptrdiff_t data_stride = x.data.stride;
+  std::size_t c0 = 0;
+  while (c0 < w) {
+    // Columns [c0, c1) hold at most the buffer's worth of entries (a longer column on its own).
+    std::size_t c1 = c0, filled = 0;
+    while (c1 < w && (c1 == c0 || filled + counts[c1 + 1] <= words.size())) filled += counts[++c1];
+    next.assign(c1 - c0 + 1, 0);
+    for (std::size_t c = c0; c < c1; ++c) next[c - c0 + 1] = next[c - c0] + counts[c + 1];
+    const auto c1_i = static_cast<I>(start + c1);
+    bool has_nan = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      // The rows ahead are about to be read from wherever their cursors point.
+      if (k + kAhead < n) {
+        const std::size_t q = bounds[k + kAhead].first;
+        __builtin_prefetch(cols + q);
+        __builtin_prefetch(cols + q + 16);
+        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(q) * data_stride);
+        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(q + 16) * data_stride);
+      }
+      // Locals: the words are integers too, so the cursor would be reloaded after every store.
+      std::size_t p = bounds[k].first;
+      const std::size_t e = bounds[k].second, g = groups[k];
+      std::size_t* slot = next.data();
+      const std::size_t base = start + c0;
+      for (; p < e && cols[p] < c1_i; ++p) {
+        const D v = data[static_cast<std::ptrdiff_t>(p) * data_stride];
+        has_nan = has_nan || v != v;
+        words[slot[static_cast<std::size_t>(cols[p]) - base]++] = SparseOvrColumns<D>::word(v, g);
+      }
+      bounds[k].first = p;
+    }
+    if (has_nan) return std::nullopt;
+    // next[c - c0] now ends column c; its start is where the previous column ended. Each
+    // column's words still list its cells in order, so the fold sums are added in that order.
+    std::size_t from = 0;
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t to = next[c - c0];
+      ranker.add_fold_sums(c, words.data() + from, to - from);
+      if (auto st = ranker.packed_column(c, words.data() + from, to - from); !st)
+        return Result<ChunkResult>(error(std::move(st.error())));
+      from = to;
+    }
+    c0 = c1;
+  }
+  auto F = fold_change_from_summed_expr(std::move(ranker.sums), grpc, is_log1p && exp_post_agg);
+  if (!F) return Result<ChunkResult>(error(std::move(F.error())));
+  return Result<ChunkResult>(ChunkResult{std::move(ranker.stats.P), std::move(ranker.stats.U),
+                                         std::move(ranker.stats.Z), std::move(*F)});
 }
 
 }  // namespace sparse::detail
 
-// One-versus-rest over columns [chunk_lb, chunk_ub) of a CSC matrix: the chunk is transposed
-// once, then the included cells are selected from it.
+// One-versus-rest over columns [chunk_lb, chunk_ub) of a CSC matrix: each column's entries of
+// included cells are found through a row lookup and ranked at once; nothing is transposed.
 template <class D, class I>
 Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
     const sparse::CSCMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
     const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
-  sparse::OwnedCSCMatrix<D, I> chunk;
-  {
-    // The transposed chunk is dropped as soon as the cells are selected.
-    NORQ_TRY(csr, sparse::contig_cols_into_csr(x, chunk_lb, chunk_ub));
-    NORQ_TRY(selected, sparse::index_rows_into_csc(csr, grpc.included_cell_indices));
-    chunk = std::move(selected);
+  const auto [first, last] = sparse::check_csc_chunk(x, chunk_lb, chunk_ub);
+  const Vec<const std::size_t> rows = grpc.included_cell_indices;
+  sparse::check_selected_rows(rows, x.shape.n_rows);
+  const sparse::RowLookup lookup(rows, x.shape.n_rows, last - first);
+  // Repeated cells, or more result rows than the index type numbers, go through a whole chunk.
+  if (!lookup.distinct() ||
+      rows.len > static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max())) {
+    const auto chunk = sparse::gather_rows_of_csc_chunk(x, chunk_lb, chunk_ub, rows, last - first);
+    return sparse::detail::ovr_on_chunk(chunk, grpc, is_log1p, use_continuity, tie_correct,
+                                        exp_post_agg, std::move(alternative));
   }
-  return sparse::detail::ovr_on_chunk(chunk, grpc, is_log1p, use_continuity, tie_correct,
-                                      exp_post_agg, std::move(alternative));
+  sparse::ColumnGather<D> gather;
+  const bool direct = lookup.identity() && x.data.contiguous() && x.indices.contiguous();
+  const auto column = [&](std::size_t j, SparseOvrColumns<D>& k) {
+    if (direct) {
+      // Every cell is included in order: a column whose rows ascend is read where it lies.
+      const auto s = static_cast<std::size_t>(x.indptr[chunk_lb + j]);
+      const auto e = static_cast<std::size_t>(x.indptr[chunk_lb + j + 1]);
+      const I* r = x.indices.ptr + s;
+      if (std::is_sorted(r, r + (e - s))) return k.column(j, x.data.ptr + s, r, e - s);
+    }
+    gather.gather(x, chunk_lb + j, lookup);
+    return k.column(j, gather.values.data(), gather.rows.data(), gather.values.size());
+  };
+  return sparse::detail::ovr_by_column<D>(rows.len, chunk_ub - chunk_lb, column, grpc, is_log1p,
+                                          use_continuity, tie_correct, exp_post_agg,
+                                          std::move(alternative));
 }
 
-// One-versus-rest over columns [chunk_lb, chunk_ub) of a CSR matrix: rows and columns are cut
-// in one pass.
+// One-versus-rest over columns [chunk_lb, chunk_ub) of a CSR matrix: slices of the chunk go
+// straight into sort words; input that form does not fit is cut whole in one pass.
 template <class D, class I>
 Result<ChunkResult> csr_ovr_mwu_kernel_over_contiguous_col_chunk(
     const sparse::CSRMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
     const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
+  if (auto done =
+          sparse::detail::csr_ovr_by_slices(x, chunk_lb, chunk_ub, grpc, is_log1p, use_continuity,
+                                            tie_correct, exp_post_agg, alternative))
+    return std::move(*done);
   NORQ_TRY(chunk, sparse::index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub,
                                                           grpc.included_cell_indices));
   return sparse::detail::ovr_on_chunk(chunk, grpc, is_log1p, use_continuity, tie_correct,

@@ -27,7 +27,8 @@ def assert_same(a: pd.DataFrame, b: pd.DataFrame, lfc_rtol=0.0):
     assert (a["group"].astype(str).to_numpy() == b["group"].astype(str).to_numpy()).all()
     assert (a["gene"].to_numpy() == b["gene"].to_numpy()).all()
     for c in STATS:
-        np.testing.assert_array_equal(a[c].to_numpy(), b[c].to_numpy(), err_msg=c)
+        if c in a:
+            np.testing.assert_array_equal(a[c].to_numpy(), b[c].to_numpy(), err_msg=c)
     np.testing.assert_allclose(a["log2_fold_change"], b["log2_fold_change"], rtol=lfc_rtol,
                                atol=lfc_rtol)
 
@@ -226,6 +227,16 @@ def test_integer_and_float16_values(demo, reference):
                         (counts.toarray().astype(np.uint8) > 0, (as_float > 0).astype(np.float32))]:
         assert_same(norq.rank_genes_groups(expected, labels, reference=reference),
                     norq.rank_genes_groups(x, labels, reference=reference, chunk_size=13))
+
+
+@pytest.mark.parametrize("reference", ["rest", "group0"])
+def test_without_fractions(demo, reference):
+    X, labels, _ = demo
+    base = norq.rank_genes_groups(X, labels, reference=reference)
+    for x in (X, X.tocsc(), X.toarray(), X.astype(np.float64)):
+        df = norq.rank_genes_groups(x, labels, reference=reference, pts=False)
+        assert list(df.columns) == list(base.columns[:-2])
+        assert_same(base.iloc[:, :-2], df, lfc_rtol=1e-12)
 
 
 def test_threads_and_chunks_do_not_change_results(demo):

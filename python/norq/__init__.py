@@ -30,6 +30,7 @@ def rank_genes_groups(
     layer: str | None = None,
     use_raw: bool | None = None,
     gene_names=None,
+    pts: bool = True,
     tie_correct: bool = True,
     use_continuity: bool = False,
     alternative: str = "two-sided",
@@ -84,6 +85,10 @@ def rank_genes_groups(
         ``adata.raw`` is present and no ``layer`` is given, as scanpy does.
     gene_names
         With a matrix: the names of its genes (columns); default ``"0"``, ``"1"``, ...
+    pts
+        Report ``pct_group`` and ``pct_reference``, the fractions of cells with a non-zero
+        value (scanpy's ``pts``). Counting them visits every stored value once more; with
+        ``pts=False`` the two columns are left out and the run is faster.
     tie_correct
         Correct the variance of U for ties, as SciPy's ``mannwhitneyu`` does. Single-cell data
         are full of ties (all the zeros); leave it on unless you need scanpy's default.
@@ -138,7 +143,7 @@ def rank_genes_groups(
         - ``log2_fold_change``: log2 of (mean of the group + 1e-9) / (mean of the comparison
           + 1e-9), the means on the linear scale (see ``is_log1p`` and ``exp_post_agg``);
         - ``pct_group``, ``pct_reference``: fraction of the group's and of the comparison's
-          cells with a non-zero value.
+          cells with a non-zero value (unless ``pts=False``).
 
     Raises
     ------
@@ -176,7 +181,7 @@ def rank_genes_groups(
                          f"{alternative!r}")
     flags = {name: _flag(name, value) for name, value in (
         ("tie_correct", tie_correct), ("use_continuity", use_continuity),
-        ("is_log1p", is_log1p), ("exp_post_agg", exp_post_agg))}
+        ("is_log1p", is_log1p), ("exp_post_agg", exp_post_agg), ("pts", pts))}
     n_threads = _positive("n_threads", n_threads)
     chunk_size = _positive("chunk_size", chunk_size)
     if progress is not None:
@@ -212,7 +217,7 @@ def rank_genes_groups(
     genes = _gene_names(genes, matrix.n_genes)
     cats = _groups.as_categorical(labels, matrix.n_cells)
     dsg = _groups.design(cats, groups, reference)
-    options = _run.Options(alternative=alternative, **flags)
+    options = _run.Options(alternative=alternative, count_nonzero=flags.pop("pts"), **flags)
     res = _run.run(matrix, dsg, options, genes, n_threads=n_threads, chunk_size=chunk_size,
                    progress=progress, client=client)
     table = _results.Table(res, dsg, genes)

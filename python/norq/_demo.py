@@ -30,6 +30,7 @@ def make_demo(
     n_markers: int = 10,
     marker_fold: float = 4.0,
     mean_expression: float = 0.04,
+    jitter: float = 0.0,
     seed: int = 0,
 ) -> Demo:
     """Generate a single-cell-like dataset with known markers.
@@ -39,6 +40,10 @@ def make_demo(
     group's ``n_markers`` marker genes have their mean multiplied by ``marker_fold`` in that
     group's cells. The counts are normalised to 10,000 per cell and log1p-transformed, as
     single-cell pipelines do. With the defaults about 7 % of the values are non-zero.
+
+    ``jitter`` > 0 multiplies every stored value by 1 + jitter * u, u uniform in [-1, 1), so that
+    values rarely tie, as in real data with fine-grained size factors; the default 0 keeps the
+    repeated values of normalised counts.
     """
     if n_groups < 1 or n_cells < n_groups:
         raise ValueError(f"need at least one group and one cell per group, got {n_groups} groups "
@@ -71,6 +76,9 @@ def make_demo(
     scale = np.divide(1e4, totals, out=np.zeros_like(totals), where=totals > 0)
     counts.data *= np.repeat(scale, np.diff(counts.indptr)).astype(np.float32)
     np.log1p(counts.data, out=counts.data)
+    if jitter > 0:
+        # Drawn after the counts, so the counts of a seed do not depend on it.
+        counts.data *= (1 + jitter * rng.uniform(-1, 1, counts.data.size)).astype(np.float32)
     X = sp.csr_matrix((counts.data, counts.indices.astype(np.int32), counts.indptr.astype(np.int32)),
                       shape=counts.shape)
 
@@ -121,8 +129,11 @@ def _nb_block(rng, lam, theta):
         # pmf(k + 1) = pmf(k) * (k + theta) / (k + 1) * q
         pmf[active] *= (kk[active] + t[active]) / (kk[active] + 1) * q[active]
         kk[active] += 1
+        before = cdf[active]
         cdf[active] += pmf[active]
-        active = active[(uu[active] >= cdf[active]) & (pmf[active] > 0)]
+        # Once a term no longer changes the sum, u lies beyond what the rounded sum reaches
+        # (p0 is rounded through float32): stop there instead of running until pmf underflows.
+        active = active[(uu[active] >= cdf[active]) & (cdf[active] > before)]
     k[idx] = kk
     indptr = np.concatenate([[0], np.cumsum(np.bincount(cols, minlength=shape[1]))])
     return sp.csc_matrix((k.astype(np.float32), rows, indptr), shape=shape)

@@ -46,17 +46,37 @@ def chunk_width(
         return 0
     results = 8 * 8 * max(n_groups, 1)            # P, U, Z, F and the front end's per-group stats
     if form == "dense":
-        # A column-major copy of the chunk plus a float64 view of it for the group sums.
-        per_gene = n_cells * (itemsize + 8) + results
+        # The column-major copy of the chunk; the per-gene work runs on one column at a time.
+        per_gene = n_cells * itemsize + results
+        # Large copies leave the cache between being written and sorted, and each call faults
+        # in fresh pages; small ones multiply the per-call costs of the caller. Measured at
+        # 50,000 cells: flat from 16 to 128 genes, 20 % slower at 500; through the front end at
+        # 70,000 cells, 59 genes cost 20 % more than 100 to 500.
+        fast = _DENSE_COPY_BYTES // max(n_cells * itemsize, 1)
     else:
         if nnz is None:
             raise ValueError("nnz is required for sparse forms")
         stored = nnz / n_genes
-        # Copies of values and row numbers for the transposition and the sort, and the
-        # per-entry group lookups of the statistics.
-        per_gene = stored * (3 * itemsize + 24) + results
+        if form == "csr":
+            # Sort words of the chunk's values (in slices of at most 2**21) and per-gene counts.
+            per_gene = min(stored, _SLICE_ENTRIES) * (itemsize + 4) + 8 + results
+            # Every call looks up each cell's chunk in its row: wide chunks spread that cost
+            # (measured at 100,000 cells: 56 ns per stored value at 64 genes, 37 at 256, 34 at
+            # 1,000).
+            fast = n_genes
+        else:
+            # Columns are ranked one at a time through buffers of one column.
+            per_gene = results
+            fast = n_genes
     width = int(memory_budget // max(per_gene, 1))
-    return max(1, min(width, n_genes))
+    # At least _MIN_CHUNKS chunks, so that threads share the work evenly.
+    share = -(-n_genes // _MIN_CHUNKS)
+    return max(1, min(width, fast, share, n_genes))
+
+
+_DENSE_COPY_BYTES = 48 * 2**20
+_SLICE_ENTRIES = 2**21
+_MIN_CHUNKS = 4
 
 
 def default_memory_budget(n_threads: int) -> int:

@@ -34,21 +34,28 @@ class Table:
         self.gene_names = gene_names
         self.U, self.z, self.pvalue = res.U, res.z, res.pvalue
         self.pvalue_adj = benjamini_hochberg(res.pvalue)
+        self.columns = COLUMNS if res.nonzero is not None else COLUMNS[:-2]
         with np.errstate(divide="ignore", invalid="ignore"):
             self.log2_fold_change = np.log2(res.fold_change)
-            counts = design.counts.astype(np.float64)[:, None]
-            self.pct_code = res.nonzero / counts               # per code, every code
-            t = design.tested
-            self.pct_group = self.pct_code[t]
-            if design.ref_code is None:
-                rest_n = design.n_compared - design.counts[t]
-                rest_nonzero = res.nonzero.sum(axis=0)[None, :] - res.nonzero[t]
-                self.pct_reference = rest_nonzero / rest_n[:, None]
-            else:
-                self.pct_reference = np.broadcast_to(self.pct_code[design.ref_code],
-                                                     self.pct_group.shape)
+            if res.nonzero is not None:
+                self._fractions(res.nonzero)
         # Each group's genes by z-score, highest first; ties keep gene order, NaN goes last.
         self.order = np.argsort(-self.z, axis=1, kind="stable")
+
+    def _fractions(self, nonzero: np.ndarray) -> None:
+        """Fractions of cells with a non-zero value: per code, per tested group and in its
+        comparison."""
+        d = self.design
+        self.pct_code = nonzero / d.counts.astype(np.float64)[:, None]
+        t = d.tested
+        self.pct_group = self.pct_code[t]
+        if d.ref_code is None:
+            rest_n = d.n_compared - d.counts[t]
+            rest_nonzero = nonzero.sum(axis=0)[None, :] - nonzero[t]
+            self.pct_reference = rest_nonzero / rest_n[:, None]
+        else:
+            self.pct_reference = np.broadcast_to(self.pct_code[d.ref_code],
+                                                 self.pct_group.shape)
 
     def sorted(self, name: str) -> np.ndarray:
         return np.take_along_axis(getattr(self, name), self.order, axis=1)
@@ -60,9 +67,9 @@ class Table:
                                                categories=self.design.names),
             "gene": self.gene_names[self.order.ravel()],
         }
-        for name in COLUMNS[2:]:
+        for name in self.columns[2:]:
             cols[name] = self.sorted(name).ravel()
-        return pd.DataFrame(cols, columns=COLUMNS)
+        return pd.DataFrame(cols, columns=self.columns)
 
     def write_uns(self, adata, key: str, params: dict) -> None:
         """Store the results in ``adata.uns[key]`` as scanpy's ``rank_genes_groups`` does, so
@@ -78,6 +85,9 @@ class Table:
         uns["pvals"] = rec(self.sorted("pvalue"), "float64")
         uns["pvals_adj"] = rec(self.sorted("pvalue_adj"), "float64")
         uns["logfoldchanges"] = rec(self.sorted("log2_fold_change"), "float32")
+        if len(self.columns) < len(COLUMNS):
+            adata.uns[key] = uns
+            return
         genes = pd.Index(self.gene_names)
         pts = pd.DataFrame(self.pct_group.T, index=genes, columns=names)
         if self.design.reference is not None:

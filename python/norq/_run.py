@@ -21,6 +21,9 @@ _DRIVERS = {
     ("csr", True): nb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_norq,
 }
 
+# Stored values per block of rows when a CSR matrix is tallied row by row.
+_BLOCK_ENTRIES = 1 << 22
+
 # A progress bar appears only for runs that last longer than this (seconds).
 _PROGRESS_DELAY = 2.0
 
@@ -32,6 +35,7 @@ class Options:
     tie_correct: bool
     exp_post_agg: bool
     alternative: str
+    count_nonzero: bool = True
 
 
 @dataclasses.dataclass
@@ -42,7 +46,7 @@ class Results:
     z: np.ndarray
     pvalue: np.ndarray
     fold_change: np.ndarray        # linear-scale ratio of the group's mean to the comparison's
-    nonzero: np.ndarray            # cells with a non-zero value, per code (all codes)
+    nonzero: np.ndarray | None     # cells with a non-zero value, per code (all codes)
 
 
 def _internal(e: BaseException) -> bool:
@@ -52,13 +56,14 @@ def _internal(e: BaseException) -> bool:
 class Engine:
     """Runs one design over one matrix.
 
-    Beside each test it counts, per group and gene, the cells with a non-zero value. For
-    float32 values tested against the rest, with expm1 applied to the means, the fold changes
-    are the backend's: it sums them exactly in float64. Otherwise its sparse drivers sum in the
-    data's own float type (against a reference; this drifts for large groups of float32 values),
-    round float64 values to float32, or apply expm1 in single precision, so the group sums are
-    gathered here in float64 and turned into fold changes by the backend's
-    `fold_change_from_summed_expr`, the same for every matrix form.
+    Beside each test it counts, per group and gene, the cells with a non-zero value. The dense
+    drivers' fold changes are exact: they sum float64 values in row order. So are the sparse
+    one-versus-rest drivers' for float32 values with expm1 applied to the means. Otherwise the
+    sparse drivers sum in the data's own float type (against a reference; this drifts for large
+    groups of float32 values), round float64 values to float32, or apply expm1 in single
+    precision, so the group sums are gathered here in float64, in row order as the dense
+    drivers add them, and turned into fold changes by the backend's
+    `fold_change_from_summed_expr`: every form gives the same fold changes.
     """
 
     def __init__(self, matrix, design: Design, options: Options):
@@ -67,12 +72,14 @@ class Engine:
         self.options = options
         self.driver = _DRIVERS[(matrix.form, design.ref_code is not None)]
         self.transform = options.is_log1p and not options.exp_post_agg
-        self.own_sums = design.ref_code is not None or self.transform or matrix.itemsize > 4
+        self.own_sums = matrix.form != "dense" and (
+            design.ref_code is not None or self.transform or matrix.itemsize > 4)
         # Per-code tables carry a spare last row for the cells outside the comparison.
         self.n_rows = design.n_codes + 1
         code = design.cell_code
+        self.counting = options.count_nonzero
         if matrix.form == "csc":
-            self.code = code.astype(np.min_scalar_type(self.n_rows))
+            self.code = code.astype(np.intp)
         if matrix.form == "csr":
             # Where each row's codes start in a codes x genes table.
             self.code_offset = code.astype(np.intp) * matrix.n_genes
@@ -88,30 +95,32 @@ class Engine:
         """(per-code sums or None, per-code non-zero counts) of genes [lb, ub), each
         (codes + 1) x width, for dense and CSC input."""
         m, w = self.matrix, ub - lb
-        counts = np.zeros((self.n_rows, w), dtype=np.int64)
+        if not (self.counting or self.own_sums):
+            return None, None
+        counts = np.zeros((self.n_rows, w), dtype=np.int64) if self.counting else None
         sums = np.zeros((self.n_rows, w)) if self.own_sums else None
         if m.form == "csc":
             ptr = m.a.indptr[lb : ub + 1]
             s, e = int(ptr[0]), int(ptr[-1])
-            codes = self.code[m.a.indices[s:e]]
+            codes = np.take(self.code, m.a.indices[s:e])
             values = self._weights(m.a.data[s:e]) if self.own_sums else None
             ptr = (ptr - s).tolist()
-            # Column by column: a bincount per column over small codes beats one over keys
-            # that combine code and column.
+            # Column by column: a bincount per column over the codes beats one over keys that
+            # combine code and column.
             for j in range(w):
                 c = codes[ptr[j] : ptr[j + 1]]
-                counts[:, j] = np.bincount(c, minlength=self.n_rows)
+                if counts is not None:
+                    counts[:, j] = np.bincount(c, minlength=self.n_rows)
                 if sums is not None:
                     sums[:, j] = np.bincount(c, weights=values[ptr[j] : ptr[j + 1]],
                                              minlength=self.n_rows)
             return sums, counts
-        chunk = m.x[:, lb:ub]
-        nonzero = chunk != 0
+        if counts is None:
+            return None, None
+        nonzero = m.x[:, lb:ub] != 0
         for code, rows in enumerate(self.rows_of_code):
             counts[code] = np.count_nonzero(nonzero[rows], axis=0)
-            if sums is not None:
-                sums[code] = self._weights(chunk[rows]).sum(axis=0)
-        return sums, counts
+        return None, counts
 
     def _weights(self, values: np.ndarray) -> np.ndarray:
         """Values as they enter the group sums: float64, back-transformed when asked."""
@@ -126,7 +135,9 @@ class Engine:
         cols, values, offsets = self.matrix.row_entries(r0, r1, self.code_offset)
         offsets += cols
         size = self.n_rows * n_genes
-        counts = np.bincount(offsets, minlength=size).reshape(self.n_rows, n_genes)
+        counts = None
+        if self.counting:
+            counts = np.bincount(offsets, minlength=size).reshape(self.n_rows, n_genes)
         sums = None
         if self.own_sums:
             sums = np.bincount(offsets, weights=self._weights(values), minlength=size)
@@ -174,7 +185,7 @@ class Engine:
         if sums is None and not np.isfinite(F).all():
             # The backend's sums carry any NaN or infinity of the compared cells into F.
             self.refuse_nonfinite(lb, ub, gene_names)
-        return U[t], Z[t], P[t], F, counts[:n]
+        return U[t], Z[t], P[t], F, None if counts is None else counts[:n]
 
 
 def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
@@ -239,25 +250,27 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
     S = design.tested.size
     res = Results(U=np.empty((S, n_genes)), z=np.empty((S, n_genes)),
                   pvalue=np.empty((S, n_genes)), fold_change=np.empty((S, n_genes)),
-                  nonzero=np.zeros((design.n_codes, n_genes), dtype=np.int64))
+                  nonzero=np.zeros((design.n_codes, n_genes), dtype=np.int64)
+                  if options.count_nonzero else None)
     chunks = plan_chunks(matrix, design, n_threads, chunk_size)
     bar = _progress_bar(progress, n_genes, "norq")
     try:
         all_stats = None
-        if matrix.form == "csr":
+        if matrix.form == "csr" and (engine.counting or engine.own_sums):
             all_stats = _csr_stats(engine, n_threads)
 
         def task(lb, ub):
             stats = None
             if all_stats is not None:
-                sums, counts = all_stats
-                stats = (None if sums is None else sums[:, lb:ub], counts[:, lb:ub])
+                stats = tuple(None if a is None else a[:, lb:ub] for a in all_stats)
             return engine.test_chunk(lb, ub, stats, gene_names)
 
         def collect(i, out):
             lb, ub = chunks[i]
             res.U[:, lb:ub], res.z[:, lb:ub], res.pvalue[:, lb:ub], \
-                res.fold_change[:, lb:ub], res.nonzero[:, lb:ub] = out
+                res.fold_change[:, lb:ub] = out[:4]
+            if res.nonzero is not None:
+                res.nonzero[:, lb:ub] = out[4]
             if bar is not None:
                 bar.update(ub - lb)
 
@@ -273,22 +286,25 @@ def _csr_stats(engine: Engine, n_threads: int):
     """Per-code sums and counts of every gene of a CSR matrix, in blocks of rows: cutting gene
     chunks out of every row only for these would cost a pass over the matrix per chunk."""
     m = engine.matrix
-    n = m.n_cells
-    blocks = max(1, min(n, n_threads))
-    bounds = np.linspace(0, n, blocks + 1).astype(np.int64)
+    # Blocks of about _BLOCK_ENTRIES stored values bound the per-entry temporaries, and at
+    # least as many as the per-block tables hold, so that adding those up stays cheap.
+    per_block = max(_BLOCK_ENTRIES, engine.n_rows * m.n_genes)
+    blocks = max(n_threads, -(-m.nnz // per_block))
+    targets = np.linspace(0, m.nnz, blocks + 1)[1:-1]
+    bounds = np.unique(np.concatenate(
+        [[0], np.searchsorted(m.a.indptr, targets), [m.n_cells]]).astype(np.int64))
     total = [None, None]
 
     def collect(i, out):
-        if total[1] is None:
-            total[0], total[1] = out
-        else:
-            total[1] += out[1]
-            if out[0] is not None:
-                total[0] += out[0]
+        for k in (0, 1):
+            if total[k] is None:
+                total[k] = out[k]
+            elif out[k] is not None:
+                total[k] += out[k]
 
     tasks = [lambda r0=int(r0), r1=int(r1): engine.row_block_stats(r0, r1)
              for r0, r1 in zip(bounds[:-1], bounds[1:])]
+    if not tasks:
+        tasks = [lambda: engine.row_block_stats(0, 0)]
     _run_tasks(tasks, n_threads, None, collect)
-    if total[1] is None:
-        total = engine.row_block_stats(0, 0)
     return total

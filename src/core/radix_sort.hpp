@@ -75,6 +75,16 @@ inline KeyOf<T> sort_key(T x) noexcept {
   return u ^ flip;
 }
 
+// The value of a sort key: the inverse of sort_key, except that -0.0 comes back as +0.0.
+template <class T>
+inline T key_value(KeyOf<T> k) noexcept {
+  using K = KeyOf<T>;
+  constexpr int kTop = static_cast<int>(sizeof(K)) * 8 - 1;
+  // The top bit of a key is set exactly for values with the sign bit clear.
+  return std::bit_cast<T>(
+      static_cast<K>(k ^ (static_cast<K>((k >> kTop) - K(1)) | (K(1) << kTop))));
+}
+
 namespace detail {
 
 // Uninitialised buffer of trivial elements that only grows; keeps its memory between calls.
@@ -406,6 +416,35 @@ void msd_inplace(T* x, std::size_t m, int bits) noexcept {
 
 }  // namespace detail
 
+// Sorts words x[0, m) that carry a value's sort key in their top bits and anything below (a group
+// code, say) by the key, with y[0, m) as scratch; returns the buffer holding the result. Words
+// of equal key keep their order in the radix passes; short inputs are sorted as whole words.
+template <class T, class P>
+const P* sort_words_by_key(P* x, P* y, std::size_t m) noexcept {
+  constexpr int kKeyBits = static_cast<int>(sizeof(KeyOf<T>)) * 8;
+  using WordKey = detail::WordKey<P, kKeyBits>;
+  if (m <= detail::kSmallRun) {
+    detail::insertion_sort(x, m, WordKey{});
+    return x;
+  }
+  if (m <= detail::kArgsortShort || m > std::numeric_limits<std::uint32_t>::max()) {
+    std::sort(x, x + m);
+    return x;
+  }
+  auto run = [&]<int kTop>() -> const P* {
+    std::uint32_t top[std::size_t{1} << kTop] = {};
+    for (std::size_t i = 0; i < m; ++i) ++top[WordKey{}(x[i]) >> (kKeyBits - kTop)];
+    const std::uint32_t largest = *std::max_element(top, top + (std::size_t{1} << kTop));
+    if (m <= detail::kArgsortCompare && largest < m / 4) {
+      std::sort(x, x + m);
+      return x;
+    }
+    return detail::sort_from_top<kKeyBits, kTop>(x, y, m, top, largest, WordKey{});
+  };
+  return detail::top_digit_bits<kKeyBits>(m) == 12 ? run.template operator()<12>()
+                                                   : run.template operator()<10>();
+}
+
 // Buffers reused by argsort_into across calls (the columns of one chunk, say).
 struct ArgsortScratch {
   detail::Buffer<std::uint64_t> words64;
@@ -570,7 +609,7 @@ void sort_inplace(T* data, std::size_t n) noexcept {
     return;
   }
   constexpr int kKeyBits = static_cast<int>(sizeof(KeyOf<T>)) * 8;
-  if (n > detail::kShortInplace) {
+  if (n > detail::kSmallRun) {
     // Expression columns are mostly exact zeros: sort only the other values, then open the gap
     // for the zeros between the negative and the positive ones.
     const KeyOf<T> zero_key = sort_key(T(0));

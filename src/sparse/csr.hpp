@@ -76,18 +76,21 @@ Result<OwnedCSCMatrix<D, I>> index_rows_contig_cols_into_csc(const CSRMatrix<D, 
   check(start <= end, "assertion failed: start <= end");
   const std::size_t w = end - start;
   check(w < SIZE_MAX, "matrix size overflows");
+  const std::size_t nnz_in = std::min(m.indices.len, m.data.len);
+  // The bounds are taken into the index type while the first row is read; that happens before
+  // anything is sized by them, so a chunk the index type cannot number fails at once.
+  I start_i{}, end_i{};
+  if (rows.len > 0) {
+    detail::line_range(m.indptr, rows[0], nnz_in);
+    start_i = detail::to_index_type<I>(start);
+    end_i = detail::to_index_type<I>(end);
+  }
   // Absolute positions [first, second) of row k's entries inside the chunk.
   std::vector<std::pair<std::size_t, std::size_t>> bounds(rows.len);
   std::vector<std::int64_t> counts(w + 1, 0);
-  const std::size_t nnz_in = std::min(m.indices.len, m.data.len);
 
-  I start_i{}, end_i{};
   for (std::size_t k = 0; k < rows.len; ++k) {
     const auto [s, e] = detail::line_range(m.indptr, rows[k], nnz_in);
-    if (k == 0) {
-      start_i = detail::to_index_type<I>(start);
-      end_i = detail::to_index_type<I>(end);
-    }
     const Vec<const I> cols = m.indices.slice(s, e);
     const std::size_t lo = searchsorted_left(cols, start_i);
     const std::size_t hi = searchsorted_left(cols, end_i);

@@ -1,0 +1,39 @@
+"""norq.chunk_width: the gene width callers use for chunk calls."""
+import pytest
+
+import norq
+
+
+@pytest.mark.parametrize(
+    "form, n_cells, kwargs, expected",
+    [
+        # Wide CSR chunks spread the per-row chunk lookup; four chunks leave work for threads.
+        ("csr", 200_000, dict(n_genes=4000, nnz=54_000_000, n_groups=30), 1000),
+        ("csc", 200_000, dict(n_genes=4000, nnz=54_000_000, n_groups=30), 1000),
+        # Dense copies stay near 48 MiB.
+        ("dense", 50_000, dict(n_genes=2000, n_groups=10), 251),
+        ("dense", 10**7, dict(n_genes=50), 1),
+        ("csr", 100, dict(n_genes=3, nnz=10), 1),
+        ("dense", 100, dict(n_genes=0), 0),
+    ],
+)
+def test_widths(form, n_cells, kwargs, expected):
+    assert norq.chunk_width(form, n_cells, 2**30, **kwargs) == expected
+
+
+def test_memory_budget_bounds_the_width():
+    wide = norq.chunk_width("csr", 200_000, 2**30, n_genes=4000, nnz=54_000_000)
+    narrow = norq.chunk_width("csr", 200_000, 2**22, n_genes=4000, nnz=54_000_000)
+    assert 1 <= narrow < wide
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("coo", 10, 2**20), dict(n_genes=5), "form must be one of"),
+        (("csc", 10, 2**20), dict(n_genes=5), "nnz is required"),
+    ],
+)
+def test_errors(args, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        norq.chunk_width(*args, **kwargs)

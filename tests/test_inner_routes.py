@@ -1,0 +1,290 @@
+"""Edges of the drivers' inner routes: groups ranked by search against a large reference, CSC cells
+selected through a row lookup, CSR chunks taken in slices, dense zeros ranked as one block, and
+caller-declared sizes that no stored data back."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from conftest import make_grpc, raises_internal, uintp
+from reference import ovo_reference, ovr_reference, pvalue
+import norq_backend as nb
+
+FLAGS = (False, True, True, False)  # is_log1p, use_continuity, tie_correct, exp_post_agg
+OVO = {
+    "dense": nb.dense_ovo_over_contiguous_col_chunk_norq,
+    "csc": nb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_norq,
+    "csr": nb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_norq,
+}
+OVR = {
+    "dense": nb.dense_ovr_over_contiguous_col_chunk_norq,
+    "csc": nb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_norq,
+    "csr": nb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_norq,
+}
+
+
+def as_form(x, form):
+    if form == "dense":
+        return x
+    m = (sp.csc_matrix if form == "csc" else sp.csr_matrix)(x)
+    m.indices, m.indptr = m.indices.astype(np.int32), m.indptr.astype(np.int32)
+    return m
+
+
+def screen_data(rng, kind, n_control=600, sizes=(0, 1, 2, 5, 12, 40, 900)):
+    """A large reference (code 0) and groups of the given sizes, one larger than the reference;
+    column 0 stores nothing, column 1 is one tied value, the last column is tied within groups."""
+    n = n_control + sum(sizes)
+    codes = np.concatenate([np.zeros(n_control, int)] + [np.full(s, g + 1) for g, s in enumerate(sizes)])
+    if kind == "ties":
+        x = np.log1p(rng.negative_binomial(1, 0.5, (n, 8))).astype(np.float64)
+    elif kind == "continuous":
+        x = np.where(rng.random((n, 8)) < 0.6, 0.0, rng.lognormal(0, 1, (n, 8)))
+    else:  # negative values around the zeros
+        x = np.where(rng.random((n, 8)) < 0.5, 0.0, rng.normal(0, 1, (n, 8)))
+    x[:, 0] = 0.0
+    x[:, 1] = 1.5
+    x[:, 7] = np.where(codes % 2 == 0, 0.0, 2.0)
+    # A group that stores nothing anywhere: all its cells are zeros.
+    x[codes == 4] = 0.0
+    return x, codes, len(sizes) + 1
+
+
+class TestOvoBySearch:
+    """Small groups against a large reference are ranked by search in the reference's runs."""
+
+    @pytest.mark.parametrize("form", ["dense", "csc", "csr"])
+    @pytest.mark.parametrize("kind", ["ties", "continuous", "negative"])
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    def test_matches_rank_reference(self, form, kind, dtype):
+        rng = np.random.default_rng(7)
+        x, codes, G = screen_data(rng, kind)
+        x = x.astype(dtype)
+        grpc = make_grpc(codes, n_groups=G, ref=0)
+        want = ovo_reference(x.astype(np.float64), grpc, 0, 8, True, True, "two-sided")
+        P, U, Z, _ = OVO[form](as_form(x, form), 0, 8, grpc, *FLAGS, "two-sided")
+        np.testing.assert_array_equal(U, want[1])
+        np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300)
+        np.testing.assert_allclose(Z, want[2], rtol=1e-10, atol=1e-12)
+
+    @pytest.mark.parametrize("kind", ["ties", "continuous", "negative"])
+    def test_forms_agree_bit_for_bit(self, kind):
+        rng = np.random.default_rng(8)
+        x, codes, G = screen_data(rng, kind)
+        grpc = make_grpc(codes, n_groups=G, ref=0, n_selected=G - 1)
+        outs = {f: OVO[f](as_form(x, f), 2, 8, grpc, True, False, True, True, "less") for f in OVO}
+        for f in ("csc", "csr"):
+            for a, b in zip(outs[f], outs["csc"]):
+                np.testing.assert_array_equal(a, b)
+            for a, b in zip(outs[f][:3], outs["dense"][:3]):
+                np.testing.assert_array_equal(a, b)
+
+    def test_dense_nan_ranks_as_the_merge_of_sorted_samples(self):
+        """Columns with NaN take the merge; each test equals rank_sum_and_ties of the sorted
+        samples."""
+        rng = np.random.default_rng(9)
+        x, codes, G = screen_data(rng, "ties")
+        x = x.astype(np.float32)
+        x[rng.random(x.shape) < 0.01] = np.nan
+        x[5, 3] = -np.nan
+        grpc = make_grpc(codes, n_groups=G, ref=0)
+        P, U, Z, _ = OVO["dense"](x, 0, 8, grpc, *FLAGS, "two-sided")
+        for g in range(1, G):
+            tgt = x[codes == g].copy(order="F")
+            nb.sort_along_axis_0_inplace_norq(tgt)
+            for j in range(8):
+                controls = np.ascontiguousarray(x[codes == 0, j])
+                nb.sort_along_axis_0_inplace_norq(controls.reshape(-1, 1))
+                r, t = nb.rank_sum_and_ties_norq(controls, np.ascontiguousarray(tgt[:, j]))
+                n_t, n_r = tgt.shape[0], controls.size
+                u = r - n_t * (n_t + 1) / 2
+                p, z = pvalue(n_r, n_t, n_r + n_t, t, u, n_r * n_t / 2, 0.5, "two-sided")
+                assert U[g, j] == u
+                assert P[g, j] == pytest.approx(p, rel=1e-12, abs=1e-300)
+
+    def test_tie_sums_beyond_exact_doubles_fall_back_to_the_merge(self):
+        """A reference of 300,000 equal values has a tie sum above 2^53: the search gives way,
+        and the result is the merge's."""
+        n_control = 300_000
+        x = np.zeros((n_control + 3, 1), np.float32)
+        x[-3:] = [[0.0], [1.0], [2.0]]
+        codes = np.array([0] * n_control + [1] * 3)
+        grpc = make_grpc(codes, ref=0)
+        P, U, Z, _ = OVO["dense"](x, 0, 1, grpc, *FLAGS, "two-sided")
+        r, t = nb.rank_sum_and_ties_norq(np.zeros(n_control, np.float32), np.float32([0, 1, 2]))
+        assert U[1, 0] == r - 6
+        assert t > 2.0**53
+
+
+class TestCscRowLookup:
+    """CSC one-versus-rest selects the included cells through a lookup by row number."""
+
+    @pytest.mark.parametrize("selection", ["all", "subset", "shuffled", "repeats", "none"])
+    def test_selection_matches_dense_and_csr(self, selection):
+        rng = np.random.default_rng(11)
+        n, m, G = 300, 6, 4
+        x = np.where(rng.random((n, m)) < 0.7, 0.0, np.log1p(rng.integers(1, 9, (n, m))))
+        x[:, 2] = 0.0  # a column without stored values
+        included = {
+            "all": np.arange(n),
+            "subset": np.sort(rng.choice(n, 120, replace=False)),
+            "shuffled": rng.permutation(n)[:200],
+            "repeats": rng.integers(0, n, 250),
+            "none": np.zeros(0, int),
+        }[selection]
+        sub = rng.integers(0, G, included.size)
+        grpc = make_grpc(sub, n_groups=G)._replace(included_cell_indices=uintp(included))
+        dense = OVR["dense"](x, 0, m, grpc, True, True, True, False, "two-sided")
+        for form in ("csc", "csr"):
+            got = OVR[form](as_form(x, form), 0, m, grpc, True, True, True, False, "two-sided")
+            for a, b in zip(got[:3], dense[:3]):
+                np.testing.assert_array_equal(a, b)
+            np.testing.assert_allclose(got[3], dense[3], rtol=1e-5)
+
+    def test_rows_declared_far_beyond_the_stored_ones(self):
+        """A million declared rows, a few stored: the lookup is sized by the selection."""
+        rng = np.random.default_rng(12)
+        n_rows, m = 1_000_000, 5
+        rows = np.sort(rng.choice(n_rows, 60, replace=False))
+        vals = np.where(rng.random((60, m)) < 0.5, 0.0, rng.normal(size=(60, m)))
+        r, c = np.nonzero(vals)
+        big = as_form(sp.csc_matrix((vals[r, c], (rows[r], c)), shape=(n_rows, m)), "csc")
+        included = np.concatenate([rows[::2], rows[1::2]])  # a selection out of row order
+        codes = rng.integers(0, 3, included.size)
+        grpc = make_grpc(codes)._replace(included_cell_indices=uintp(included))
+        got = OVR["csc"](big, 0, m, grpc, *FLAGS, "two-sided")
+        want = OVR["dense"](big[included].toarray(), 0, m, make_grpc(codes), *FLAGS, "two-sided")
+        for a, b in zip(got[:3], want[:3]):
+            np.testing.assert_array_equal(a, b)
+
+    def test_columns_with_rows_in_any_order_keep_the_fold_sums(self):
+        rng = np.random.default_rng(13)
+        x = np.where(rng.random((200, 4)) < 0.5, 0.0, rng.lognormal(0, 1, (200, 4))).astype(np.float32)
+        csc = as_form(x, "csc")
+        for j in range(4):
+            s, e = csc.indptr[j], csc.indptr[j + 1]
+            p = s + rng.permutation(e - s)
+            csc.indices[s:e], csc.data[s:e] = csc.indices[p], csc.data[p]
+        grpc = make_grpc(rng.integers(0, 3, 200))
+        got = OVR["csc"](csc, 0, 4, grpc, True, True, True, False, "greater")
+        want = OVR["csr"](as_form(x, "csr"), 0, 4, grpc, True, True, True, False, "greater")
+        for a, b in zip(got, want):
+            np.testing.assert_array_equal(a, b)
+
+
+class TestOvrRanking:
+    """One-versus-rest ranks (key, group) words; dense zeros are one block of counts."""
+
+    @pytest.mark.parametrize("form", ["dense", "csc", "csr"])
+    def test_nan_columns_match_the_argsort_walk(self, form):
+        rng = np.random.default_rng(14)
+        x = np.where(rng.random((150, 5)) < 0.5, 0.0, rng.integers(1, 4, (150, 5)).astype(np.float64))
+        x[rng.random(x.shape) < 0.05] = np.nan
+        codes = rng.integers(0, 3, 150)
+        grpc = make_grpc(codes)
+        P, U, Z, _ = OVR[form](as_form(x, form), 0, 5, grpc, *FLAGS, "two-sided")
+        for j in range(5):
+            col = x[:, j] if form == "dense" else as_form(x, "csc")[:, j].data
+            rows = np.arange(150) if form == "dense" else as_form(x, "csc")[:, j].indices
+            order = nb.argsort_norq(col.astype(np.float32)).astype(np.int64)
+            # NaN runs are single; ranks follow the stable order with the zero block in front of
+            # the first positive value (sparse forms).
+            n_zero = 150 - col.size
+            rank, f, placed = np.zeros(3), 0, n_zero == 0
+            k = 0
+            while k < col.size:
+                v = col[order[k]]
+                if not placed and v > 0:
+                    zeros_per_group = np.bincount(codes, minlength=3) - np.bincount(codes[rows], minlength=3)
+                    rank += zeros_per_group * ((n_zero + 1) / 2 + f)
+                    f, placed = f + n_zero, True
+                e = k + 1
+                while v == v and e < col.size and col[order[e]] == v:
+                    e += 1
+                for q in range(k, e):
+                    rank[codes[rows[order[q]]]] += (e - k + 1) / 2 + f
+                f += e - k
+                k = e
+            if not placed:
+                zeros_per_group = np.bincount(codes, minlength=3) - np.bincount(codes[rows], minlength=3)
+                rank += zeros_per_group * ((n_zero + 1) / 2 + f)
+            counts = np.bincount(codes, minlength=3)
+            np.testing.assert_array_equal(U[:, j], rank - counts * (counts + 1) / 2)
+
+    def test_dense_mostly_zero_columns_match_scipy_ranks(self):
+        rng = np.random.default_rng(15)
+        x = np.where(rng.random((400, 6)) < 0.9, 0.0, rng.normal(size=(400, 6)))
+        x[:, 0] = 0.0
+        x[:, 1] = -0.0
+        x[::3, 1] = 0.0
+        codes = rng.integers(0, 5, 400)
+        want = ovr_reference(x, codes, 5, True, True, "two-sided")
+        P, U, Z, _ = OVR["dense"](x, 0, 6, make_grpc(codes), *FLAGS, "two-sided")
+        np.testing.assert_array_equal(U, want[1])
+        np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300)
+
+    def test_csr_chunk_larger_than_one_slice(self):
+        """More stored values than one slice holds: CSR takes several slices, CSC none."""
+        rng = np.random.default_rng(16)
+        n, m = 40_000, 120
+        x = sp.random(n, m, density=0.5, format="csr", dtype=np.float32, random_state=rng)
+        x.data = np.round(x.data * 20).astype(np.float32) + 1  # ties
+        x.indices, x.indptr = x.indices.astype(np.int32), x.indptr.astype(np.int32)
+        assert x.nnz > 2**21
+        grpc = make_grpc(rng.integers(0, 7, n))
+        got = OVR["csr"](x, 3, 117, grpc, True, True, True, False, "two-sided")
+        want = OVR["csc"](as_form(x, "csc"), 3, 117, grpc, True, True, True, False, "two-sided")
+        for a, b in zip(got, want):
+            np.testing.assert_array_equal(a, b)
+
+
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves far more address space than the limit")
+@pytest.mark.parametrize(
+    "call, expect",
+    [
+        # A CSR chunk the 32-bit index type cannot number fails before anything is sized by it.
+        ("x = sp.csr_matrix(np.eye(10, dtype=np.float32));"
+         "x.indices = x.indices.astype(np.int32); x.indptr = x.indptr.astype(np.int32);"
+         "nb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_norq(x, 0, 2**31 + 5, g, *F)",
+         "InternalFailure: integer conversion failed: 2147483653"),
+        # A CSC object declaring 10^9 rows but storing 10 values costs what the values cost.
+        ("x = types.SimpleNamespace(data=np.ones(10, np.float32), indices=np.arange(10, dtype=np.int32),"
+         " indptr=np.array([0, 5, 10], np.int32), shape=(10**9, 2));"
+         "r = nb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_norq(x, 0, 2, g, *F);"
+         "print('ok', r[1].shape)",
+         "ok (2, 2)"),
+        ("x = types.SimpleNamespace(data=np.ones(10, np.float32), indices=np.arange(10, dtype=np.int32),"
+         " indptr=np.array([0, 5, 10], np.int32), shape=(10**9, 2));"
+         "r = nb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_norq(x, 0, 2, g._replace(encoded_ref_group=0), *F);"
+         "print('ok', r[1].shape)",
+         "ok (2, 2)"),
+    ],
+)
+def test_declared_sizes_without_data_stay_cheap(call, expect):
+    """Under a 3 GiB address-space limit the call ends as it should, not in an allocation
+    failure: nothing is sized by a number the stored data do not back."""
+    script = textwrap.dedent(
+        f"""
+        import resource, types
+        resource.setrlimit(resource.RLIMIT_AS, (3 * 2**30, 3 * 2**30))
+        import numpy as np, scipy.sparse as sp, norq_backend as nb
+        from conftest import make_grpc, uintp
+        g = make_grpc(np.array([0, 1, 0, 1, 0, 1, 0, 1, 0, 1]))
+        F = (False, True, True, False, "two-sided")
+        try:
+            {call}
+        except BaseException as e:
+            print(type(e).__name__ + ": " + str(e))
+        """
+    )
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                         cwd=os.path.dirname(__file__), timeout=120)
+    assert expect in out.stdout, out.stdout + out.stderr
