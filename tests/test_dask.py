@@ -33,7 +33,8 @@ def assert_same(a: pd.DataFrame, b: pd.DataFrame):
     assert (a["group"].astype(str).to_numpy() == b["group"].astype(str).to_numpy()).all()
     assert (a["gene"].to_numpy() == b["gene"].to_numpy()).all()
     for c in COLUMNS:
-        np.testing.assert_array_equal(a[c].to_numpy(), b[c].to_numpy(), err_msg=c)
+        if c in a.columns:
+            np.testing.assert_array_equal(a[c].to_numpy(), b[c].to_numpy(), err_msg=c)
 
 
 @pytest.fixture(scope="module")
@@ -92,6 +93,9 @@ INPUTS = [
                                                        chunks=(-1, 9)), {}),
     ("dense int32 counts by cells", lambda X: da.from_array(_counts(X), chunks=(100, -1)),
      {"is_log1p": False}),
+    ("csr blocks by cells, without pts", lambda X: da.from_array(X, chunks=(250, -1),
+                                                                  asarray=False),
+     {"pts": False}),
 ]
 
 
