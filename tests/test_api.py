@@ -171,6 +171,15 @@ def _unsorted(m, fmt):
     return m
 
 
+def _unaligned(a):
+    """A copy of `a` at an address that is not a multiple of its item size."""
+    buf = np.frombuffer(bytearray(a.nbytes + 1), dtype=np.uint8)[1:]
+    out = buf.view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
 def _variants(X):
     dense = X.toarray()
     int64 = X.copy()
@@ -193,6 +202,9 @@ def _variants(X):
         "csr unsorted": _unsorted(X, "csr"),
         "csc unsorted": _unsorted(X, "csc"),
         "csr storage beyond indptr": padded,
+        "dense unaligned": _unaligned(dense),
+        "csr unaligned": sp.csr_matrix((_unaligned(X.data), _unaligned(X.indices),
+                                        _unaligned(X.indptr)), shape=X.shape),
         "DataFrame": pd.DataFrame(dense),
     }
 

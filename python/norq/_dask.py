@@ -300,12 +300,7 @@ def run(matrix: DaskMatrix, design, options, gene_names, *, n_threads: int | Non
 
 def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, client):
     n_genes = matrix.n_genes
-    S = design.tested.size
-    # Laid out as `_run.run` lays out an in-memory run's results.
-    res = Results(U=np.empty((S, n_genes)), z=np.empty((S, n_genes)),
-                  pvalue=np.empty((S, n_genes)), fold_change=np.empty((S, n_genes)),
-                  nonzero=np.zeros((design.n_codes, n_genes), dtype=np.int64)
-                  if options.count_nonzero else None)
+    res = Results.empty(design, options, n_genes)
     if client is None:
         cap = local_capacity(n_threads)
         compute = lambda tasks: dask.compute(*tasks, num_workers=cap.slots)  # noqa: E731
@@ -332,10 +327,7 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
 
     def collect(i, out):
         lb, ub = p.chunks[i]
-        res.U[:, lb:ub], res.z[:, lb:ub], res.pvalue[:, lb:ub], \
-            res.fold_change[:, lb:ub] = out[:4]
-        if res.nonzero is not None:
-            res.nonzero[:, lb:ub] = out[4]
+        res.put(lb, ub, out)
         if bar is not None:
             bar.update(ub - lb)
 

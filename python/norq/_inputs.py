@@ -58,7 +58,9 @@ class Dense:
         self.n_cells, self.n_genes = x.shape
         self.dtype = backend_dtype(x.dtype)
         self.nnz = None
-        self.native = x.dtype in _BACKEND_VALUES
+        # The backend reads aligned float32 and float64 arrays; anything else is converted per
+        # chunk.
+        self.native = x.dtype in _BACKEND_VALUES and x.flags.aligned
 
     @property
     def itemsize(self) -> int:
@@ -250,8 +252,10 @@ def _canonical_sparse(x):
 
     same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
     if sorted_unique and same_types and not has_zeros:
-        # Views only: storage beyond indptr[-1] is simply not looked at.
-        arrays = SparseArrays(data[:nnz], indices[:nnz], indptr, x.shape)
+        # Views only: storage beyond indptr[-1] is simply not looked at. The backend reads
+        # aligned arrays only, so an array at an odd address (rare) is copied.
+        arrays = SparseArrays(*(np.require(a, requirements="A")
+                                for a in (data[:nnz], indices[:nnz], indptr)), x.shape)
         return Csr(arrays, original=x) if csr else Csc(arrays)
 
     # One canonical copy; the caller's matrix is left as it was.

@@ -48,6 +48,21 @@ class Results:
     fold_change: np.ndarray        # linear-scale ratio of the group's mean to the comparison's
     nonzero: np.ndarray | None     # cells with a non-zero value, per code (all codes)
 
+    @classmethod
+    def empty(cls, design: Design, options: Options, n_genes: int) -> "Results":
+        S = design.tested.size
+        return cls(U=np.empty((S, n_genes)), z=np.empty((S, n_genes)),
+                   pvalue=np.empty((S, n_genes)), fold_change=np.empty((S, n_genes)),
+                   nonzero=np.zeros((design.n_codes, n_genes), dtype=np.int64)
+                   if options.count_nonzero else None)
+
+    def put(self, lb: int, ub: int, chunk) -> None:
+        """Store what `Engine.test_chunk` returned for genes [lb, ub)."""
+        self.U[:, lb:ub], self.z[:, lb:ub], self.pvalue[:, lb:ub], \
+            self.fold_change[:, lb:ub] = chunk[:4]
+        if self.nonzero is not None:
+            self.nonzero[:, lb:ub] = chunk[4]
+
 
 def _internal(e: BaseException) -> bool:
     return type(e).__name__ == "InternalFailure"
@@ -247,11 +262,7 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
     n_threads = n_threads or available_cpus()
     engine = Engine(matrix, design, options)
     n_genes = matrix.n_genes
-    S = design.tested.size
-    res = Results(U=np.empty((S, n_genes)), z=np.empty((S, n_genes)),
-                  pvalue=np.empty((S, n_genes)), fold_change=np.empty((S, n_genes)),
-                  nonzero=np.zeros((design.n_codes, n_genes), dtype=np.int64)
-                  if options.count_nonzero else None)
+    res = Results.empty(design, options, n_genes)
     chunks = plan_chunks(matrix, design, n_threads, chunk_size)
     bar = _progress_bar(progress, n_genes, "norq")
     try:
@@ -267,10 +278,7 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
 
         def collect(i, out):
             lb, ub = chunks[i]
-            res.U[:, lb:ub], res.z[:, lb:ub], res.pvalue[:, lb:ub], \
-                res.fold_change[:, lb:ub] = out[:4]
-            if res.nonzero is not None:
-                res.nonzero[:, lb:ub] = out[4]
+            res.put(lb, ub, out)
             if bar is not None:
                 bar.update(ub - lb)
 
