@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import functools
 
 import numpy as np
 import pandas as pd
@@ -43,6 +44,13 @@ class Design:
     def n_compared(self) -> int:
         """Cells that take part in at least one comparison."""
         return int(self.counts.sum())
+
+    @functools.cached_property
+    def rows_of_code(self) -> list[np.ndarray]:
+        """The rows of each code (not the spare one), ascending."""
+        order = np.argsort(self.cell_code, kind="stable")
+        bounds = np.searchsorted(self.cell_code[order], np.arange(self.n_codes + 1))
+        return [order[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
 
 
 def as_categorical(labels, n_cells: int, what: str = "groupby") -> pd.Categorical:

@@ -94,15 +94,10 @@ class Engine:
         code = design.cell_code
         self.counting = options.count_nonzero
         if matrix.form == "csc":
-            self.code = code.astype(np.intp)
+            self.code = np.asarray(code, dtype=np.intp)
         if matrix.form == "csr":
             # Where each row's codes start in a codes x genes table.
             self.code_offset = code.astype(np.intp) * matrix.n_genes
-        if matrix.form == "dense":
-            # The rows of each code (not the spare one), ascending.
-            order = np.argsort(code, kind="stable")
-            bounds = np.searchsorted(code[order], np.arange(design.n_codes + 1))
-            self.rows_of_code = [order[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
 
     # -- statistics gathered beside the test ------------------------------------------------
 
@@ -133,7 +128,7 @@ class Engine:
         if counts is None:
             return None, None
         nonzero = m.x[:, lb:ub] != 0
-        for code, rows in enumerate(self.rows_of_code):
+        for code, rows in enumerate(self.design.rows_of_code):
             counts[code] = np.count_nonzero(nonzero[rows], axis=0)
         return None, counts
 
