@@ -260,6 +260,19 @@ def test_threads_and_chunks_do_not_change_results(demo):
                                                      chunk_size=chunk))
 
 
+@pytest.mark.parametrize("block", [16, 16 * 400])
+@pytest.mark.parametrize("reference", ["rest", "group1"])
+def test_tallies_in_small_blocks_do_not_change_results(demo, monkeypatch, block, reference):
+    """Non-zero counts and group sums gathered in blocks of rows (CSR) or of columns (CSC)
+    no larger than a column, or of several columns, add up to the dense ones."""
+    X, labels, _ = demo
+    base = norq.rank_genes_groups(X.toarray(), labels, reference=reference)
+    monkeypatch.setattr("norq._run._BLOCK_ENTRIES", block)
+    for x in (X, X.tocsc(), X.astype(np.float64).tocsc()):
+        assert_same(base, norq.rank_genes_groups(x, labels, reference=reference, chunk_size=25),
+                    lfc_rtol=1e-12)
+
+
 def test_canonical_input_is_not_copied_and_input_is_never_changed(demo):
     X, _, _ = demo
     for x in (X, X.tocsc()):

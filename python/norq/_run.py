@@ -110,20 +110,27 @@ class Engine:
         counts = np.zeros((self.n_rows, w), dtype=np.int64) if self.counting else None
         sums = np.zeros((self.n_rows, w)) if self.own_sums else None
         if m.form == "csc":
-            ptr = m.a.indptr[lb : ub + 1]
-            s, e = int(ptr[0]), int(ptr[-1])
-            codes = np.take(self.code, m.a.indices[s:e])
-            values = self._weights(m.a.data[s:e]) if self.own_sums else None
-            ptr = (ptr - s).tolist()
-            # Column by column: a bincount per column over the codes beats one over keys that
-            # combine code and column.
-            for j in range(w):
-                c = codes[ptr[j] : ptr[j + 1]]
-                if counts is not None:
-                    counts[:, j] = np.bincount(c, minlength=self.n_rows)
-                if sums is not None:
-                    sums[:, j] = np.bincount(c, weights=values[ptr[j] : ptr[j + 1]],
-                                             minlength=self.n_rows)
+            ptr = m.a.indptr[lb : ub + 1].tolist()
+            # Columns in blocks of about _BLOCK_ENTRIES // 16 stored values: the gathered codes
+            # stay in cache and their memory stays small whatever the chunk's width.
+            j0 = 0
+            while j0 < w:
+                j1 = j0 + 1
+                while j1 < w and ptr[j1 + 1] - ptr[j0] <= _BLOCK_ENTRIES // 16:
+                    j1 += 1
+                s, e = ptr[j0], ptr[j1]
+                codes = np.take(self.code, m.a.indices[s:e])
+                values = self._weights(m.a.data[s:e]) if self.own_sums else None
+                # Column by column: a bincount per column over the codes beats one over keys
+                # that combine code and column.
+                for j in range(j0, j1):
+                    a, b = ptr[j] - s, ptr[j + 1] - s
+                    if counts is not None:
+                        counts[:, j] = np.bincount(codes[a:b], minlength=self.n_rows)
+                    if sums is not None:
+                        sums[:, j] = np.bincount(codes[a:b], weights=values[a:b],
+                                                 minlength=self.n_rows)
+                j0 = j1
             return sums, counts
         if counts is None:
             return None, None
