@@ -113,6 +113,23 @@ class TestSortAlongAxis0:
             assert nb.sort_along_axis_0_inplace_norq(x) is None
             np.testing.assert_array_equal(x, expected)
 
+    @pytest.mark.parametrize("rows", [96, 97, 500, 2047, 2048, 8192, 8193, 30_000])
+    def test_signed_columns_of_every_size_and_spread(self, rows, rng):
+        """Short, stack-sized and long columns: values of every magnitude and sign, infinities,
+        signed zeros and a column full of ties come back sorted with their bits."""
+        x = rng.standard_normal((rows, 3)) * 10.0 ** rng.integers(-30, 30, (rows, 3))
+        x = np.asfortranarray(x.astype(np.float32))
+        x[::7, 0] = -0.0
+        x[::11, 0] = 0.0
+        x[::13, 1] = np.inf
+        x[::17, 1] = -np.inf
+        x[:, 2] = np.sign(x[:, 2])
+        signed_zeros = (np.signbit(x) & (x == 0)).sum(axis=0)
+        expected = np.sort(x, axis=0)
+        nb.sort_along_axis_0_inplace_norq(x)
+        np.testing.assert_array_equal(x, expected)
+        np.testing.assert_array_equal((np.signbit(x) & (x == 0)).sum(axis=0), signed_zeros)
+
     def test_keeps_bit_patterns_of_values(self):
         x = np.asfortranarray(f32([[3.0], [-0.0], [0.0], [-0.0], [-2.0]]))
         nb.sort_along_axis_0_inplace_norq(x)

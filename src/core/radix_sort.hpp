@@ -146,6 +146,8 @@ inline constexpr std::size_t kShortStable = 128;       // sort_stable: stack wor
 inline constexpr std::size_t kShortInplace = 512;      // sort_inplace: stack keys at or below
 inline constexpr std::size_t kWideInplace = 16384;     // sort_inplace: 11-bit digits from here
 inline constexpr std::size_t kStackBytes = 32768;      // sort_inplace: stack scratch for runs
+inline constexpr std::size_t kShortFloats = 96;        // sort_inplace, float: stack keys at or below
+inline constexpr std::size_t kWideStack = 2048;        // float stack LSD: 11-bit digits from here
 
 // One stable counting-sort pass of x[0, m) into y by digit(x[i]); count[0, radix) holds the
 // digit histogram on entry and the bucket ends on exit.
@@ -367,6 +369,53 @@ void sort_short_inplace(T* x, std::size_t m) noexcept {
   }
 }
 
+// LSD passes of kD-bit digits over the words a[0, m), b[0, m) being scratch, digits shared by
+// all words skipped; hist holds the histogram of each digit. Returns the buffer with the result.
+template <int kD, int kN>
+std::uint32_t* lsd_words(std::uint32_t* a, std::uint32_t* b, std::size_t m,
+                         const std::uint32_t (*hist)[std::size_t{1} << kD]) noexcept {
+  constexpr std::uint32_t kMask = (std::uint32_t{1} << kD) - 1;
+  for (int p = 0; p < kN; ++p) {
+    const int shift = p * kD;
+    if (hist[p][(a[0] >> shift) & kMask] == m) continue;
+    // Bucket heads in a local array, which the stores into b cannot alias.
+    std::uint32_t head[kMask + 1];
+    std::uint32_t sum = 0;
+    for (std::size_t d = 0; d <= kMask; ++d) {
+      head[d] = sum;
+      sum += hist[p][d];
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t w = a[i];
+      b[head[(w >> shift) & kMask]++] = w;
+    }
+    std::swap(a, b);
+  }
+  return a;
+}
+
+// Sorts float x[0, m), m <= kStackBytes / 4, as their one-to-one order-preserving bit patterns
+// (-0.0 just before +0.0) by plain LSD passes between two buffers on the stack. At these sizes
+// this beats splitting by the top digit first, and converting once beats a key per access.
+template <int kD, int kN>
+[[gnu::noinline]] void sort_floats_through_stack(float* x, std::size_t m) noexcept {
+  constexpr std::uint32_t kMask = (std::uint32_t{1} << kD) - 1;
+  std::uint32_t keys[kStackBytes / sizeof(float)], scratch[kStackBytes / sizeof(float)];
+  std::uint32_t hist[kN][kMask + 1] = {};
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto u = std::bit_cast<std::uint32_t>(x[i]);
+    const std::uint32_t k = u ^ ((0u - (u >> 31)) | 0x80000000u);
+    keys[i] = k;
+    for (int p = 0; p < kN; ++p) ++hist[p][(k >> (p * kD)) & kMask];
+  }
+  const std::uint32_t* r = lsd_words<kD, kN>(keys, scratch, m, hist);
+  // The top bit of a pattern is set exactly for values with the sign bit clear.
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint32_t k = r[i];
+    x[i] = std::bit_cast<float>(k ^ (((k >> 31) - 1u) | 0x80000000u));
+  }
+}
+
 // Sorts x[0, m), m * sizeof(T) <= kStackBytes, by the copying radix passes through a scratch
 // buffer on the stack: no heap allocation, and far fewer cache misses than permuting in place.
 // Kept out of line so that only this frame, not the recursion above it, holds the buffer.
@@ -382,11 +431,18 @@ template <class T>
 // after one scan.
 template <class T>
 void msd_inplace(T* x, std::size_t m, int bits) noexcept {
-  if (m <= kShortInplace) {
+  if (m <= (std::is_same_v<T, float> ? kShortFloats : kShortInplace)) {
     sort_short_inplace(x, m);
     return;
   }
   if (m <= kStackBytes / sizeof(T)) {
+    if constexpr (std::is_same_v<T, float>) {
+      if (m >= kWideStack)
+        sort_floats_through_stack<11, 3>(x, m);
+      else
+        sort_floats_through_stack<8, 4>(x, m);
+      return;
+    }
     sort_through_stack(x, m, bits);
     return;
   }
