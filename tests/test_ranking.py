@@ -113,7 +113,7 @@ class TestSortAlongAxis0:
             assert nb.sort_along_axis_0_inplace_norq(x) is None
             np.testing.assert_array_equal(x, expected)
 
-    @pytest.mark.parametrize("rows", [96, 97, 500, 2047, 2048, 8192, 8193, 30_000])
+    @pytest.mark.parametrize("rows", [96, 97, 500, 4096, 4097, 8192, 8193, 30_000])
     def test_signed_columns_of_every_size_and_spread(self, rows, rng):
         """Short, stack-sized and long columns: values of every magnitude and sign, infinities,
         signed zeros and a column full of ties come back sorted with their bits."""

@@ -147,7 +147,7 @@ inline constexpr std::size_t kShortInplace = 512;      // sort_inplace: stack ke
 inline constexpr std::size_t kWideInplace = 16384;     // sort_inplace: 11-bit digits from here
 inline constexpr std::size_t kStackBytes = 32768;      // sort_inplace: stack scratch for runs
 inline constexpr std::size_t kShortFloats = 96;        // sort_inplace, float: stack keys at or below
-inline constexpr std::size_t kWideStack = 2048;        // float stack LSD: 11-bit digits from here
+inline constexpr std::size_t kStackFloats = kStackBytes / 8;  // float stack LSD: at or below
 
 // One stable counting-sort pass of x[0, m) into y by digit(x[i]); count[0, radix) holds the
 // digit histogram on entry and the bucket ends on exit.
@@ -369,16 +369,25 @@ void sort_short_inplace(T* x, std::size_t m) noexcept {
   }
 }
 
-// LSD passes of kD-bit digits over the words a[0, m), b[0, m) being scratch, digits shared by
-// all words skipped; hist holds the histogram of each digit. Returns the buffer with the result.
-template <int kD, int kN>
-std::uint32_t* lsd_words(std::uint32_t* a, std::uint32_t* b, std::size_t m,
-                         const std::uint32_t (*hist)[std::size_t{1} << kD]) noexcept {
+// Sorts float x[0, m), m <= kStackFloats, as their one-to-one order-preserving bit patterns
+// (-0.0 just before +0.0) by LSD passes of 8-bit digits, digits shared by all values skipped,
+// between two buffers on the stack (kStackBytes in all). At these sizes this beats splitting by
+// the top digit first, and converting once beats a key per access.
+[[gnu::noinline]] inline void sort_floats_through_stack(float* x, std::size_t m) noexcept {
+  constexpr int kD = 8, kN = 4;
   constexpr std::uint32_t kMask = (std::uint32_t{1} << kD) - 1;
+  std::uint32_t keys[kStackFloats], scratch[kStackFloats];
+  std::uint32_t hist[kN][kMask + 1] = {};
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto u = std::bit_cast<std::uint32_t>(x[i]);
+    const std::uint32_t k = u ^ ((0u - (u >> 31)) | 0x80000000u);
+    keys[i] = k;
+    for (int p = 0; p < kN; ++p) ++hist[p][(k >> (p * kD)) & kMask];
+  }
+  std::uint32_t *a = keys, *b = scratch;
   for (int p = 0; p < kN; ++p) {
     const int shift = p * kD;
     if (hist[p][(a[0] >> shift) & kMask] == m) continue;
-    // Bucket heads in a local array, which the stores into b cannot alias.
     std::uint32_t head[kMask + 1];
     std::uint32_t sum = 0;
     for (std::size_t d = 0; d <= kMask; ++d) {
@@ -391,27 +400,9 @@ std::uint32_t* lsd_words(std::uint32_t* a, std::uint32_t* b, std::size_t m,
     }
     std::swap(a, b);
   }
-  return a;
-}
-
-// Sorts float x[0, m), m <= kStackBytes / 4, as their one-to-one order-preserving bit patterns
-// (-0.0 just before +0.0) by plain LSD passes between two buffers on the stack. At these sizes
-// this beats splitting by the top digit first, and converting once beats a key per access.
-template <int kD, int kN>
-[[gnu::noinline]] void sort_floats_through_stack(float* x, std::size_t m) noexcept {
-  constexpr std::uint32_t kMask = (std::uint32_t{1} << kD) - 1;
-  std::uint32_t keys[kStackBytes / sizeof(float)], scratch[kStackBytes / sizeof(float)];
-  std::uint32_t hist[kN][kMask + 1] = {};
-  for (std::size_t i = 0; i < m; ++i) {
-    const auto u = std::bit_cast<std::uint32_t>(x[i]);
-    const std::uint32_t k = u ^ ((0u - (u >> 31)) | 0x80000000u);
-    keys[i] = k;
-    for (int p = 0; p < kN; ++p) ++hist[p][(k >> (p * kD)) & kMask];
-  }
-  const std::uint32_t* r = lsd_words<kD, kN>(keys, scratch, m, hist);
   // The top bit of a pattern is set exactly for values with the sign bit clear.
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint32_t k = r[i];
+    const std::uint32_t k = a[i];
     x[i] = std::bit_cast<float>(k ^ (((k >> 31) - 1u) | 0x80000000u));
   }
 }
@@ -437,11 +428,10 @@ void msd_inplace(T* x, std::size_t m, int bits) noexcept {
   }
   if (m <= kStackBytes / sizeof(T)) {
     if constexpr (std::is_same_v<T, float>) {
-      if (m >= kWideStack)
-        sort_floats_through_stack<11, 3>(x, m);
-      else
-        sort_floats_through_stack<8, 4>(x, m);
-      return;
+      if (m <= kStackFloats) {
+        sort_floats_through_stack(x, m);
+        return;
+      }
     }
     sort_through_stack(x, m, bits);
     return;
