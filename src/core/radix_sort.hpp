@@ -374,35 +374,15 @@ void sort_short_inplace(T* x, std::size_t m) noexcept {
 // between two buffers on the stack (kStackBytes in all). At these sizes this beats splitting by
 // the top digit first, and converting once beats a key per access.
 [[gnu::noinline]] inline void sort_floats_through_stack(float* x, std::size_t m) noexcept {
-  constexpr int kD = 8, kN = 4;
-  constexpr std::uint32_t kMask = (std::uint32_t{1} << kD) - 1;
   std::uint32_t keys[kStackFloats], scratch[kStackFloats];
-  std::uint32_t hist[kN][kMask + 1] = {};
   for (std::size_t i = 0; i < m; ++i) {
     const auto u = std::bit_cast<std::uint32_t>(x[i]);
-    const std::uint32_t k = u ^ ((0u - (u >> 31)) | 0x80000000u);
-    keys[i] = k;
-    for (int p = 0; p < kN; ++p) ++hist[p][(k >> (p * kD)) & kMask];
+    keys[i] = u ^ ((0u - (u >> 31)) | 0x80000000u);
   }
-  std::uint32_t *a = keys, *b = scratch;
-  for (int p = 0; p < kN; ++p) {
-    const int shift = p * kD;
-    if (hist[p][(a[0] >> shift) & kMask] == m) continue;
-    std::uint32_t head[kMask + 1];
-    std::uint32_t sum = 0;
-    for (std::size_t d = 0; d <= kMask; ++d) {
-      head[d] = sum;
-      sum += hist[p][d];
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::uint32_t w = a[i];
-      b[head[(w >> shift) & kMask]++] = w;
-    }
-    std::swap(a, b);
-  }
+  const std::uint32_t* r = lsd<8, 4>(keys, scratch, m, [](std::uint32_t k) { return k; });
   // The top bit of a pattern is set exactly for values with the sign bit clear.
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint32_t k = a[i];
+    const std::uint32_t k = r[i];
     x[i] = std::bit_cast<float>(k ^ (((k >> 31) - 1u) | 0x80000000u));
   }
 }
