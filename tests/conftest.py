@@ -89,4 +89,15 @@ def rng():
     return np.random.default_rng(12345)
 
 
+@pytest.fixture(scope="module")
+def demo():
+    """Sparse log1p data full of ties, four groups, and a few cells without a label."""
+    import norq  # the front end's tests only; the backend's need no more than the module
+
+    d = norq.make_demo(600, 60, 4, n_markers=3, seed=7)
+    labels = d.labels.astype(object)
+    labels[[5, 77, 300]] = None
+    return d.X, labels, d.gene_names
+
+
 __all__ = ["GroupContainer", "make_grpc", "raises_internal", "uintp", "nb"]

@@ -13,15 +13,6 @@ from norq._inputs import as_matrix
 STATS = ["U", "z", "pvalue", "pvalue_adj", "pct_group", "pct_reference"]
 
 
-@pytest.fixture(scope="module")
-def demo():
-    """Sparse log1p data full of ties, four groups, and a few cells without a label."""
-    d = norq.make_demo(600, 60, 4, n_markers=3, seed=7)
-    labels = d.labels.astype(object)
-    labels[[5, 77, 300]] = None
-    return d.X, labels, d.gene_names
-
-
 def assert_same(a: pd.DataFrame, b: pd.DataFrame, lfc_rtol=0.0):
     assert list(a.columns) == list(b.columns)
     assert (a["group"].astype(str).to_numpy() == b["group"].astype(str).to_numpy()).all()

@@ -38,15 +38,6 @@ def assert_same(a: pd.DataFrame, b: pd.DataFrame):
 
 
 @pytest.fixture(scope="module")
-def demo():
-    """Sparse log1p data full of ties, four groups, and a few cells without a label."""
-    d = norq.make_demo(600, 60, 4, n_markers=3, seed=7)
-    labels = d.labels.astype(object)
-    labels[[5, 77, 300]] = None
-    return d.X, labels, d.gene_names
-
-
-@pytest.fixture(scope="module")
 def cluster():
     """Two worker processes of one thread, with a small memory limit each."""
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
