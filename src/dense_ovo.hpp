@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/view.hpp"
 #include "groups.hpp"
 #include "math.hpp"
+#include "ovo_words.hpp"
 #include "ranking.hpp"
 #include "stats.hpp"
 
@@ -60,15 +62,17 @@ inline bool dense_rows_sound(const GroupContainer& grpc, const TestedGroups& t,
 
 namespace detail {
 
-// Gene by gene, every tested group against the sorted reference chunk `controls`: one gene's
-// controls stay in cache while all groups are ranked against them, by search in their run table
-// where that is cheaper than a merge. `targets` holds the tested groups' rows end to end (rows
-// t.start[i] .. t.start[i + 1] for group t.codes[i]); its column segments are sorted here.
-// Results equal dense_ovo_kernel's for every group; the caller made sure nothing can fail.
+// Gene by gene, every tested group against the reference chunk `controls`. `targets` holds the
+// tested groups' rows end to end (rows t.start[i] .. t.start[i + 1] for group t.codes[i]). A
+// gene's values other than zeros are ranked in one sort and one walk over (key, group) words,
+// with each group's zeros counted into one run; a gene holding NaN, or a group whose tie sum
+// leaves exact doubles, takes the merge against the sorted reference's runs. Results equal
+// dense_ovo_kernel's for every group; the caller made sure nothing can fail.
 template <class T>
-void dense_ovo_by_gene(const Matrix<T>& controls, Matrix<T>& targets, const TestedGroups& t,
+void dense_ovo_by_gene(Matrix<T>& controls, Matrix<T>& targets, const TestedGroups& t,
                        bool use_continuity, bool tie_correct, std::string_view alternative,
                        ChunkResult& out) {
+  using Word = typename ReferenceWalk<T>::P;
   const std::size_t W = controls.cols, n_ref_rows = controls.rows, n_tested = t.codes.size();
   const double n_ref = static_cast<double>(n_ref_rows);
   const double contin = use_continuity ? 0.5 : 0.0;
@@ -79,18 +83,50 @@ void dense_ovo_by_gene(const Matrix<T>& controls, Matrix<T>& targets, const Test
     mu[i] = (n_ref * n_tgt[i]) * 0.5;
     offset[i] = ((n_tgt[i] + 1.0) * n_tgt[i]) * 0.5;
   }
+  const std::size_t longest = n_ref_rows + targets.rows;
+  std::vector<Word, radix::UninitAllocator<Word>> words(longest), scratch(longest);
+  std::vector<std::size_t> zero_run(n_tested + 1);
+  const std::vector<std::size_t> no_block;
+  ReferenceWalk<T> walk(n_tested, false);
   RunTable<T> table;
+  const radix::KeyOf<T> zero_key = radix::sort_key(T(0));
   for (std::size_t j = 0; j < W; ++j) {
-    const T* a = controls.buf.data() + j * n_ref_rows;
-    table.build(a, n_ref_rows);
+    T* a = controls.buf.data() + j * n_ref_rows;
     T* column = targets.buf.data() + j * targets.rows;
+    std::fill(zero_run.begin(), zero_run.end(), std::size_t{0});
+    std::size_t len = 0;
+    bool has_nan = false;
+    // Branch-free: a zero's word is overwritten by the next value.
+    const auto put = [&](T v, std::size_t code) {
+      const Word word = ReferenceWalk<T>::word(v, code);
+      const bool zero = radix::sort_key(v) == zero_key;
+      zero_run[code] += zero;
+      has_nan = has_nan || v != v;
+      words[len] = word;
+      len += !zero;
+    };
+    for (std::size_t k = 0; k < n_ref_rows; ++k) put(a[k], n_tested);
+    for (std::size_t i = 0; i < n_tested; ++i)
+      for (std::size_t r = t.start[i]; r < t.start[i + 1]; ++r) put(column[r], i);
+    if (!has_nan) walk.rank(words.data(), scratch.data(), len, zero_run, no_block);
+
+    bool table_built = false;
     for (std::size_t i = 0; i < n_tested; ++i) {
-      T* b = column + t.start[i];
-      const std::size_t nb = t.start[i + 1] - t.start[i];
-      radix::sort_inplace(b, nb);
-      const RankSums rs = rank_sum_and_ties_with_table(table, a, b, nb, 0);
-      const double U = rs.rank_sum - offset[i];
-      const auto pv = compute_pvalue(n_ref, n_tgt[i], n[i], tie_correct ? rs.tie_sum : 0.0, U,
+      std::optional<RankSums> rs;
+      if (!has_nan) rs = walk.result(i);
+      if (!rs) {
+        if (!table_built) {
+          radix::sort_inplace(a, n_ref_rows);
+          table.build(a, n_ref_rows);
+          table_built = true;
+        }
+        T* b = column + t.start[i];
+        const std::size_t nb = t.start[i + 1] - t.start[i];
+        radix::sort_inplace(b, nb);
+        rs = rank_sum_and_ties_with_table(table, a, b, nb, 0);
+      }
+      const double U = rs->rank_sum - offset[i];
+      const auto pv = compute_pvalue(n_ref, n_tgt[i], n[i], tie_correct ? rs->tie_sum : 0.0, U,
                                      mu[i], contin, alternative);
       check(pv.has_value(), "assertion failed: alternative checked");
       const std::size_t at = t.codes[i] * W + j;
@@ -122,7 +158,6 @@ Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::siz
   const auto ref = static_cast<std::size_t>(grpc.encoded_ref_group);
   const Vec<const std::size_t> ref_rows = grpc.rows_of(ref);
   NORQ_TRY(controls, chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, ref_rows));
-  NORQ_CHECK(sort_along_axis_0_inplace<T>(controls.view()));
 
   const std::size_t G = grpc.n_groups(), W = chunk_ub - chunk_lb;
   ChunkResult out{Matrix<double>(G, W), Matrix<double>(G, W), Matrix<double>(G, W), {}};
@@ -141,6 +176,8 @@ Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::siz
     detail::dense_ovo_by_gene(controls, targets, *tested, use_continuity, tie_correct, alternative,
                               out);
   }
+  // The group loop lends the reference, sorted once, to every group's test.
+  if (!tested) NORQ_CHECK(sort_along_axis_0_inplace<T>(controls.view()));
   for (std::size_t q = 0; !tested && q < grpc.n_selected_groups; ++q) {
     if (q == ref) {
       const Vec<double> p = out.P.view().row(q), u = out.U.view().row(q);

@@ -18,6 +18,7 @@
 #include "core/view.hpp"
 #include "groups.hpp"
 #include "math.hpp"
+#include "ovo_words.hpp"
 #include "ranking.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/csr.hpp"
@@ -118,17 +119,20 @@ void set_sum_row(Matrix<D>& S, std::size_t g, const std::vector<D>& sums) {
   for (std::size_t j = 0; j < row.len; ++j) row[j] = sums[j];
 }
 
-// Gene by gene, every tested group against the sorted reference matrix R: one gene's controls
-// stay in cache while all groups are ranked against them, by search in their run table where
-// that is cheaper than a merge. T holds the tested groups' cells (rows t.start[i] ..
-// t.start[i + 1] for group t.codes[i]), so each column lists the groups' entries one group after
-// the other; each group's stretch is sorted and summed here as sort_columns_inplace and
-// sum_axis0 would. Results equal the group-by-group kernel's; the caller made sure nothing can
-// fail.
+// Gene by gene, every tested group against the reference matrix R. T holds the tested groups'
+// cells (rows t.start[i] .. t.start[i + 1] for group t.codes[i]), so each column lists the
+// groups' entries one group after the other. A gene's values are ranked in one sort and one walk
+// over (key, group) words; a gene holding NaN, or a group whose tie sum leaves exact doubles,
+// takes the merge of the sorted values against the reference's runs instead. The fold-change
+// sums are the groups' values added in ascending order, as sort_columns_inplace and sum_axis0
+// give them; the reference's row is written when ref_row is set. Results equal the
+// group-by-group kernel's; the caller made sure nothing can fail.
 template <class D, class I>
 void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const TestedGroups& t,
-                 bool sum_flag, bool use_continuity, bool tie_correct, std::string_view alternative,
-                 Matrix<double>& P, Matrix<double>& U, Matrix<double>& Z, Matrix<D>& S) {
+                 std::optional<std::size_t> ref_row, bool sum_flag, bool use_continuity,
+                 bool tie_correct, std::string_view alternative, Matrix<double>& P,
+                 Matrix<double>& U, Matrix<double>& Z, Matrix<D>& S) {
+  using Word = typename ReferenceWalk<D>::P;
   const std::size_t w = R.shape.n_cols, n_tested = t.codes.size();
   check(T.shape.n_cols == w, "assertion failed: groups cover the chunk");
   const double n_ref = static_cast<double>(R.shape.n_rows);
@@ -140,44 +144,102 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
     off[i] = ((1.0 + n_tgt[i]) * n_tgt[i]) * 0.5;
   }
   const Vec<const I> a_ptr = vec_of(R.indptr), b_ptr = vec_of(std::as_const(T.indptr));
-  RunTable<D> table;
-  Expm1Memo<D> expm1;
+  const std::size_t b_nnz = std::min(T.data.size(), T.indices.size());
+  // Buffers sized once by the longest gene.
+  std::size_t longest = 0, longest_ref = 0;
   for (std::size_t j = 0; j < w; ++j) {
     const auto [as, ae] = line_range(a_ptr, j, R.data.size());
-    const auto [bs, be] = line_range(b_ptr, j, std::min(T.data.size(), T.indices.size()));
+    const auto [bs, be] = line_range(b_ptr, j, b_nnz);
+    longest = std::max(longest, (ae - as) + (be - bs));
+    longest_ref = std::max(longest_ref, ae - as);
+  }
+  std::vector<Word, radix::UninitAllocator<Word>> words(longest), scratch(longest);
+  std::vector<D> sorted_ref(longest_ref);
+  std::vector<std::size_t> ends(n_tested), n_zeros(n_tested);
+  const std::vector<std::size_t> no_zero_run;
+  ReferenceWalk<D> walk(n_tested, sum_flag);
+  RunTable<D> table;
+  Expm1Memo<D> expm1;
+
+  for (std::size_t j = 0; j < w; ++j) {
+    const auto [as, ae] = line_range(a_ptr, j, R.data.size());
+    const auto [bs, be] = line_range(b_ptr, j, b_nnz);
     const D* a = R.data.data() + as;
     const std::size_t na = ae - as;
-    table.build(a, na);
     const double zref = n_ref - static_cast<double>(na);
-    std::size_t p = bs;
-    for (std::size_t i = 0; i < n_tested; ++i) {
-      // Rows ascend within a column, so group i's entries are the next ones below its end.
-      const std::size_t p0 = p;
+    // Rows ascend within a column, so group i's entries end before the first row of group i + 1.
+    for (std::size_t i = 0, p = bs; i < n_tested; ++i) {
       while (p < be && static_cast<std::size_t>(T.indices[p]) < t.start[i + 1]) ++p;
-      D* b = T.data.data() + p0;
-      const std::size_t nb = p - p0;
+      ends[i] = p;
+    }
+    bool has_nan = false;
+    std::size_t len = 0;
+    for (std::size_t k = 0; k < na; ++k) {
+      has_nan = has_nan || a[k] != a[k];
+      words[len++] = ReferenceWalk<D>::word(a[k], n_tested);
+    }
+    for (std::size_t i = 0, p = bs; i < n_tested; ++i) {
+      for (; p < ends[i]; ++p) {
+        const D v = T.data[p];
+        has_nan = has_nan || v != v;
+        words[len++] = ReferenceWalk<D>::word(v, i);
+      }
+      const double ztgt = n_tgt[i] - static_cast<double>(ends[i] - (i == 0 ? bs : ends[i - 1]));
+      n_zeros[i] = saturating_size(zref + ztgt);
+    }
+    if (!has_nan) walk.rank(words.data(), scratch.data(), len, no_zero_run, n_zeros);
+
+    // The merge route of the groups the walk cannot serve: the sorted reference's runs, built
+    // once per gene when needed.
+    bool table_built = false;
+    auto merge = [&](D* b, std::size_t nb, std::size_t n_zeros_i) {
+      if (!table_built) {
+        std::copy(a, a + na, sorted_ref.begin());
+        radix::sort_inplace(sorted_ref.data(), na);
+        table.build(sorted_ref.data(), na);
+        table_built = true;
+      }
       // Equal values are interchangeable here (ranks tie, sums of +0.0 and -0.0 agree), so the
       // in-place sort serves where sort_columns_inplace's stable one is not needed.
       radix::sort_inplace(b, nb);
+      return rank_sum_and_ties_with_table(table, sorted_ref.data(), b, nb, n_zeros_i);
+    };
+    for (std::size_t i = 0; i < n_tested; ++i) {
+      const std::size_t p0 = i == 0 ? bs : ends[i - 1];
+      D* b = T.data.data() + p0;
+      const std::size_t nb = ends[i] - p0;
+      const double ztgt = n_tgt[i] - static_cast<double>(nb);
+      const double z = zref + ztgt;
+      std::optional<RankSums> r;
+      if (!has_nan) r = walk.result(i);
+      if (!r) r = merge(b, nb, n_zeros[i]);
       D acc = D(0);
-      if (sum_flag) {
+      if (!has_nan) {
+        acc = walk.sum(i);
+      } else if (sum_flag) {
         for (std::size_t k = 0; k < nb; ++k) acc += expm1(b[k]);
       } else {
         for (std::size_t k = 0; k < nb; ++k) acc += b[k];
       }
       const std::size_t g = t.codes[i];
       S.buf[g * w + j] = acc;
-
-      const double ztgt = n_tgt[i] - static_cast<double>(nb);
-      const double z = zref + ztgt;
-      const std::size_t n_zeros = saturating_size(z);
-      const RankSums r = rank_sum_and_ties_with_table(table, a, b, nb, n_zeros);
-      const auto st = ovo_gene_stats(r, z, ztgt, off[i], n_ref, n_tgt[i], mu[i], contin,
+      const auto st = ovo_gene_stats(*r, z, ztgt, off[i], n_ref, n_tgt[i], mu[i], contin,
                                      tie_correct, alternative);
       check(st.has_value(), "assertion failed: alternative checked");
       P.buf[g * w + j] = st->p;
       U.buf[g * w + j] = st->U;
       Z.buf[g * w + j] = st->z;
+    }
+    if (ref_row) {
+      D acc = D(0);
+      if (!has_nan) {
+        acc = walk.sum(n_tested);
+      } else {
+        std::copy(a, a + na, sorted_ref.begin());
+        radix::sort_inplace(sorted_ref.data(), na);
+        for (std::size_t k = 0; k < na; ++k) acc += sum_flag ? expm1(sorted_ref[k]) : sorted_ref[k];
+      }
+      S.buf[*ref_row * w + j] = acc;
     }
   }
 }
@@ -192,9 +254,7 @@ Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, b
     return error(
         str("Encoded ref group can not be negative. Received ", grpc.encoded_ref_group, "."));
   const auto ref = static_cast<std::size_t>(grpc.encoded_ref_group);
-  // Built and sorted once, then lent to every group's test.
   NORQ_TRY(R, cut(grpc.rows_of(ref)));
-  NORQ_CHECK(sort_columns_inplace(R));
 
   const std::size_t G = grpc.n_groups(), w = R.shape.n_cols;
   Matrix<D> S(G, w);
@@ -206,14 +266,19 @@ Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, b
       tested->rows.size() > static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max()))
     tested.reset();
   if (tested) {
+    std::optional<std::size_t> ref_row;
     if (ref < grpc.n_selected_groups) {
       fill_row(P, ref, 1.0);
       fill_row(U, ref, -1.0);
       fill_row(Z, ref, 0.0);
-      set_sum_row(S, ref, sum_axis0(R, sum_flag));
+      ref_row = ref;
     }
     NORQ_TRY(T, cut(vec_of(std::as_const(tested->rows))));
-    ovo_by_gene(R, T, *tested, sum_flag, use_continuity, tie_correct, alternative, P, U, Z, S);
+    ovo_by_gene(R, T, *tested, ref_row, sum_flag, use_continuity, tie_correct, alternative, P, U, Z,
+                S);
+  } else {
+    // Sorted once, then lent to every group's test.
+    NORQ_CHECK(sort_columns_inplace(R));
   }
   for (std::size_t g = 0; !tested && g < grpc.n_selected_groups; ++g) {
     if (g == ref) {
