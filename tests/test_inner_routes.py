@@ -106,18 +106,29 @@ class TestOvoBySearch:
                 assert U[g, j] == u
                 assert P[g, j] == pytest.approx(p, rel=1e-12, abs=1e-300)
 
-    def test_tie_sums_beyond_exact_doubles_fall_back_to_the_merge(self):
-        """A reference of 300,000 equal values has a tie sum above 2^53: the search gives way,
-        and the result is the merge's."""
+    @pytest.mark.parametrize("form", ["dense", "csc", "csr"])
+    @pytest.mark.parametrize("tied", [0.0, 1.0])
+    def test_tie_sums_beyond_exact_doubles_fall_back_to_the_merge(self, form, tied):
+        """A reference of 300,000 equal values (implicit zeros in sparse forms, or stored ones)
+        has a tie sum above 2^53: the walk and the search give way, and the result is the
+        merge's."""
         n_control = 300_000
-        x = np.zeros((n_control + 3, 1), np.float32)
-        x[-3:] = [[0.0], [1.0], [2.0]]
-        codes = np.array([0] * n_control + [1] * 3)
+        x = np.full((n_control + 4, 2), tied, np.float32)
+        x[-4:, 0] = [0.0, 1.0, 2.0, 1.0]
+        x[-4:, 1] = [3.0, 3.0, 0.5, 1.0]
+        codes = np.array([0] * n_control + [1] * 3 + [2])
         grpc = make_grpc(codes, ref=0)
-        P, U, Z, _ = OVO["dense"](x, 0, 1, grpc, *FLAGS, "two-sided")
-        r, t = nb.rank_sum_and_ties_norq(np.zeros(n_control, np.float32), np.float32([0, 1, 2]))
-        assert U[1, 0] == r - 6
-        assert t > 2.0**53
+        P, U, Z, _ = OVO[form](as_form(x, form), 0, 2, grpc, *FLAGS, "two-sided")
+        for g, rows in ((1, slice(-4, -1)), (2, slice(-1, None))):
+            for j in range(2):
+                r, t = nb.rank_sum_and_ties_norq(np.full(n_control, tied, np.float32),
+                                                 np.sort(x[rows, j]))
+                n_t = x[rows].shape[0]
+                assert U[g, j] == r - n_t * (n_t + 1) / 2
+                assert t > 2.0**53
+                p, _ = pvalue(n_control, n_t, n_control + n_t, t, U[g, j], n_control * n_t / 2,
+                              0.5, "two-sided")
+                assert P[g, j] == pytest.approx(p, rel=1e-12, abs=1e-300)
 
 
 class TestCscRowLookup:
