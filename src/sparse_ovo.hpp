@@ -22,6 +22,7 @@
 #include "ranking.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/csr.hpp"
+#include "sparse/csr_words.hpp"
 #include "sparse/gather.hpp"
 #include "sparse/types.hpp"
 #include "stats.hpp"
@@ -244,6 +245,17 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
   }
 }
 
+// The chunk's result from the tests and the groups' sums in D precision.
+template <class D>
+Result<ChunkResult> ovo_result(Matrix<double> P, Matrix<double> U, Matrix<double> Z, Matrix<D> S,
+                               const GroupContainer& grpc, bool exp_post_agg) {
+  Matrix<double> S64(S.rows, S.cols);
+  for (std::size_t i = 0; i < S.buf.size(); ++i) S64.buf[i] = static_cast<double>(S.buf[i]);
+  S = Matrix<D>();
+  NORQ_TRY(F, fold_change_from_summed_expr(std::move(S64), grpc, exp_post_agg));
+  return ChunkResult{std::move(P), std::move(U), std::move(Z), std::move(F)};
+}
+
 // The pipeline shared by both matrix forms once the chunk is reachable: `cut(rows)` returns the
 // CSC matrix of the given cells over the chunk's columns.
 template <class D, class I, class Cut>
@@ -297,11 +309,131 @@ Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, b
                                                   Z.view().row(g)));
   }
 
-  Matrix<double> S64(G, w);
-  for (std::size_t i = 0; i < S.buf.size(); ++i) S64.buf[i] = static_cast<double>(S.buf[i]);
-  S = Matrix<D>();
-  NORQ_TRY(F, fold_change_from_summed_expr(std::move(S64), grpc, is_log1p && exp_post_agg));
-  return ChunkResult{std::move(P), std::move(U), std::move(Z), std::move(F)};
+  return ovo_result(std::move(P), std::move(U), std::move(Z), std::move(S), grpc,
+                    is_log1p && exp_post_agg);
+}
+
+// One-versus-reference over a CSR chunk straight from the rows: each column's values of the
+// reference's and the tested groups' cells become (key, group) words (csr_words_by_column) for
+// the walk, with no cut of the chunk. Nothing where the cut route has to decide: a container or
+// alternative it reports, more rows than the index type numbers, or input csr_words_by_column
+// does not take; the cut route then gives the results and faults.
+template <class D, class I>
+std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, std::size_t start,
+                                                    std::size_t end, const GroupContainer& grpc,
+                                                    bool is_log1p, bool use_continuity,
+                                                    bool tie_correct, bool exp_post_agg,
+                                                    std::string_view alternative) {
+  using Word = typename ReferenceWalk<D>::P;
+  constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
+  if (grpc.encoded_ref_group < 0) return std::nullopt;
+  const auto ref = static_cast<std::size_t>(grpc.encoded_ref_group);
+  const Vec<const std::size_t> ref_rows = grpc.rows_of(ref);
+  const auto tested = tested_groups_if_sound(grpc, ref, alternative);
+  // Chunk bounds the index type cannot hold are reported by the cut route, in its order.
+  if (!tested || ref_rows.len > kMaxI || tested->rows.size() > kMaxI || end > kMaxI)
+    return std::nullopt;
+  const std::size_t n_tested = tested->codes.size();
+  if (n_tested >= (std::size_t{1} << ReferenceWalk<D>::kCodeBits / 2)) return std::nullopt;
+
+  // The reference's cells first (code n_tested), then each tested group's (code i).
+  std::vector<std::size_t> rows(ref_rows.len + tested->rows.size()), codes(rows.size());
+  for (std::size_t k = 0; k < ref_rows.len; ++k) {
+    rows[k] = ref_rows[k];
+    codes[k] = n_tested;
+  }
+  for (std::size_t i = 0; i < n_tested; ++i)
+    for (std::size_t r = tested->start[i]; r < tested->start[i + 1]; ++r) {
+      rows[ref_rows.len + r] = tested->rows[r];
+      codes[ref_rows.len + r] = i;
+    }
+
+  const std::size_t G = grpc.n_groups(), w = end - start;
+  // Sized at the first column, once the rows have been read: nothing is sized by the chunk's
+  // width before the matrix has been checked against it.
+  Matrix<D> S;
+  Matrix<double> P, U, Z;
+  bool sized = false;
+  const bool sum_flag = is_log1p && !exp_post_agg;
+  const bool ref_row = ref < grpc.n_selected_groups;
+  const auto size_results = [&] {
+    S = Matrix<D>(G, w);
+    P = Matrix<double>(G, w);
+    U = Matrix<double>(G, w);
+    Z = Matrix<double>(G, w);
+    if (ref_row) {
+      fill_row(P, ref, 1.0);
+      fill_row(U, ref, -1.0);
+      fill_row(Z, ref, 0.0);
+    }
+    sized = true;
+  };
+  const double n_ref = static_cast<double>(ref_rows.len);
+  const double contin = use_continuity ? 0.5 : 0.0;
+  std::vector<double> n_tgt(n_tested), mu(n_tested), off(n_tested);
+  for (std::size_t i = 0; i < n_tested; ++i) {
+    n_tgt[i] = static_cast<double>(tested->start[i + 1] - tested->start[i]);
+    mu[i] = (n_ref * n_tgt[i]) * 0.5;
+    off[i] = ((1.0 + n_tgt[i]) * n_tgt[i]) * 0.5;
+  }
+  ReferenceWalk<D> walk(n_tested, sum_flag);
+  radix::detail::Buffer<Word> scratch;
+  radix::detail::Buffer<D> ref_values, values;
+  std::vector<std::size_t> stored(n_tested + 1), n_zeros(n_tested);
+  const std::vector<std::size_t> no_zero_run;
+  RunTable<D> table;
+  const auto column = [&](std::size_t j, Word* words, std::size_t len) -> Status {
+    constexpr Word kCodeMask = (Word(1) << ReferenceWalk<D>::kCodeBits) - 1;
+    if (!sized) size_results();
+    std::fill(stored.begin(), stored.end(), std::size_t{0});
+    for (std::size_t k = 0; k < len; ++k) ++stored[static_cast<std::size_t>(words[k] & kCodeMask)];
+    const double zref = n_ref - static_cast<double>(stored[n_tested]);
+    for (std::size_t i = 0; i < n_tested; ++i)
+      n_zeros[i] = saturating_size(zref + (n_tgt[i] - static_cast<double>(stored[i])));
+    walk.rank(words, scratch.get(len), len, no_zero_run, n_zeros);
+    // The values of one code, from the words (which still hold them all, in some order).
+    const auto values_of = [&](std::size_t code, D* out) {
+      std::size_t m = 0;
+      for (std::size_t k = 0; k < len; ++k)
+        if (static_cast<std::size_t>(words[k] & kCodeMask) == code)
+          out[m++] = radix::key_value<D>(
+              static_cast<radix::KeyOf<D>>(words[k] >> ReferenceWalk<D>::kCodeBits));
+      radix::sort_inplace(out, m);
+      return m;
+    };
+    bool table_built = false;
+    for (std::size_t i = 0; i < n_tested; ++i) {
+      std::optional<RankSums> r = walk.result(i);
+      if (!r) {  // the tie sum leaves exact doubles: the merge against the reference's runs
+        D* a = ref_values.get(stored[n_tested]);
+        if (!table_built) {
+          table.build(a, values_of(n_tested, a));
+          table_built = true;
+        }
+        D* b = values.get(stored[i]);
+        const std::size_t nb = values_of(i, b);
+        r = rank_sum_and_ties_with_table(table, a, b, nb, n_zeros[i]);
+      }
+      const double ztgt = n_tgt[i] - static_cast<double>(stored[i]);
+      const auto st = ovo_gene_stats(*r, zref + ztgt, ztgt, off[i], n_ref, n_tgt[i], mu[i], contin,
+                                     tie_correct, alternative);
+      check(st.has_value(), "assertion failed: alternative checked");
+      const std::size_t g = tested->codes[i];
+      P.buf[g * w + j] = st->p;
+      U.buf[g * w + j] = st->U;
+      Z.buf[g * w + j] = st->z;
+      S.buf[g * w + j] = walk.sum(i);
+    }
+    if (ref_row) S.buf[ref * w + j] = walk.sum(n_tested);
+    return {};
+  };
+  const auto done = csr_words_by_column(x, start, end, vec_of(std::as_const(rows)),
+                                        vec_of(std::as_const(codes)), column);
+  if (!done) return std::nullopt;
+  if (!*done) return Result<ChunkResult>(error(std::move(done->error())));
+  if (!sized) size_results();  // an empty chunk
+  return ovo_result(std::move(P), std::move(U), std::move(Z), std::move(S), grpc,
+                    is_log1p && exp_post_agg);
 }
 
 }  // namespace sparse::detail
@@ -322,14 +454,19 @@ Result<ChunkResult> csc_ovo_mwu_kernel_over_contiguous_col_chunk(
                                               exp_post_agg, alternative);
 }
 
-// One-versus-reference over columns [chunk_lb, chunk_ub) of a CSR matrix: every group's rows
-// are cut and transposed straight from the caller's matrix.
+// One-versus-reference over columns [chunk_lb, chunk_ub) of a CSR matrix: each column's words
+// come straight from the rows; input that route does not take has every group's rows cut and
+// transposed from the caller's matrix.
 template <class D, class I>
 Result<ChunkResult> csr_ovo_mwu_kernel_over_contiguous_col_chunk(
     const sparse::CSRMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
     const GroupContainer& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
+  if (auto done =
+          sparse::detail::csr_ovo_by_words(x, chunk_lb, chunk_ub, grpc, is_log1p, use_continuity,
+                                           tie_correct, exp_post_agg, alternative))
+    return std::move(*done);
   const auto cut = [&](Vec<const std::size_t> rows) {
     return sparse::index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub, rows);
   };

@@ -22,6 +22,7 @@
 #include "ranking.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/csr.hpp"
+#include "sparse/csr_words.hpp"
 #include "sparse/gather.hpp"
 #include "sparse/types.hpp"
 #include "stats.hpp"
@@ -101,9 +102,7 @@ class SparseOvrColumns {
   static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
   static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
 
-  static P word(D v, std::size_t code) {
-    return (static_cast<P>(radix::sort_key(v)) << kCodeBits) | static_cast<P>(code);
-  }
+  static P word(D v, std::size_t code) { return sparse::key_word(v, code); }
 
   // Column j from the words of its len stored values (no NaN, every code below G), in any
   // order; the fold-change sums were added by the caller. The words are sorted in place.
@@ -275,114 +274,43 @@ Result<ChunkResult> ovr_on_chunk(const OwnedCSCMatrix<D, I>& chunk, const GroupC
                           use_continuity, tie_correct, exp_post_agg, std::move(alternative));
 }
 
-// CSR one-versus-rest without a whole transposed chunk: the chunk's columns are taken in slices
-// of at most kSliceEntries stored values, each row read from a cursor that moves on from slice
-// to slice, and every entry goes straight into its column's run of (key, group) words, so one
-// buffer serves every slice. Nothing when the input is not in the form this needs (a row whose
-// columns do not ascend, NaN, more rows than the index type numbers, a group code the ranking
-// would reject); the caller then cuts the chunk whole, which also reports every fault.
+// CSR one-versus-rest without a whole transposed chunk: each column's (key, group) words come
+// straight from the rows (csr_words_by_column). Nothing when the input is not in the form this
+// needs (see there, and a group code the ranking would reject); the caller then cuts the chunk
+// whole, which also reports every fault.
 template <class D, class I>
 std::optional<Result<ChunkResult>> csr_ovr_by_slices(const CSRMatrix<D, I>& x, std::size_t start,
                                                      std::size_t end, const GroupContainer& grpc,
                                                      bool is_log1p, bool use_continuity,
                                                      bool tie_correct, bool exp_post_agg,
                                                      std::string& alternative) {
-  using P = typename SparseOvrColumns<D>::P;
-  constexpr std::size_t kSliceEntries = std::size_t{1} << 21;
-  constexpr std::size_t kAhead = 16;  // rows between a prefetch and its use
-  constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
   const Vec<const std::size_t> rows = grpc.included_cell_indices, groups = grpc.encoded_groups;
-  const std::size_t n = rows.len, G = grpc.n_groups(), w = end - start;
-  if (!x.indices.contiguous() || n == 0 || n - 1 > kMaxI || groups.len < n || G == 0 ||
-      G - 1 > SparseOvrColumns<D>::kMaxPackedCode)
-    return std::nullopt;
+  const std::size_t n = rows.len, G = grpc.n_groups();
+  if (groups.len < n || G == 0 || G - 1 > SparseOvrColumns<D>::kMaxPackedCode) return std::nullopt;
   for (std::size_t k = 0; k < n; ++k)
     if (groups[k] >= G) return std::nullopt;
 
-  // The first pass of index_rows_contig_cols_into_csc, failure for failure.
-  const std::size_t nnz_in = std::min(x.indices.len, x.data.len);
-  const I* cols = x.indices.ptr;
-  // The bounds are taken into the index type after the first row is read, before anything is
-  // sized by them.
-  line_range(x.indptr, rows[0], nnz_in);
-  const I start_i = to_index_type<I>(start), end_i = to_index_type<I>(end);
-  std::vector<std::pair<std::size_t, std::size_t>> bounds(n);
-  std::vector<std::size_t> counts(w + 1, 0);
-  std::size_t total = 0;
-  bool ascending = true;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto [s, e] = line_range(x.indptr, rows[k], nnz_in);
-    const Vec<const I> row{cols + s, e - s, 1};
-    const std::size_t lo = searchsorted_left(row, start_i), hi = searchsorted_left(row, end_i);
-    bounds[k] = {s + lo, s + hi};
-    for (std::size_t i = lo; i < hi; ++i) {
-      const I c = row[i];
-      if (c < start_i || static_cast<std::size_t>(c) - start >= w) [[unlikely]]
-        fail(str("index out of bounds: column ", c, " lies outside the chunk [", start, ", ", end,
-                 ")"));
-      ++counts[static_cast<std::size_t>(c) - start + 1];
-      ascending = ascending && (i == lo || row[i - 1] <= c);
-    }
-    total += hi - lo;
-  }
-  if (!ascending || total > kMaxI) return std::nullopt;
-
-  SparseOvrColumns<D> ranker(n, w, grpc, use_continuity, tie_correct, alternative,
-                             is_log1p && !exp_post_agg);
-  std::size_t longest = 0;
-  for (std::size_t c = 0; c < w; ++c) longest = std::max(longest, counts[c + 1]);
-  std::vector<P, radix::UninitAllocator<P>> words(
-      std::min(total, std::max(kSliceEntries, longest)));
-  std::vector<std::size_t> next;
-  const D* data = x.data.ptr;
-  const std::ptrdiff_t data_stride = x.data.stride;
-  std::size_t c0 = 0;
-  while (c0 < w) {
-    // Columns [c0, c1) hold at most the buffer's worth of entries (a longer column on its own).
-    std::size_t c1 = c0, filled = 0;
-    while (c1 < w && (c1 == c0 || filled + counts[c1 + 1] <= words.size())) filled += counts[++c1];
-    next.assign(c1 - c0 + 1, 0);
-    for (std::size_t c = c0; c < c1; ++c) next[c - c0 + 1] = next[c - c0] + counts[c + 1];
-    const auto c1_i = static_cast<I>(start + c1);
-    bool has_nan = false;
-    for (std::size_t k = 0; k < n; ++k) {
-      // The rows ahead are about to be read from wherever their cursors point.
-      if (k + kAhead < n) {
-        const std::size_t q = bounds[k + kAhead].first;
-        __builtin_prefetch(cols + q);
-        __builtin_prefetch(cols + q + 16);
-        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(q) * data_stride);
-        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(q + 16) * data_stride);
-      }
-      // Locals: the words are integers too, so the cursor would be reloaded after every store.
-      std::size_t p = bounds[k].first;
-      const std::size_t e = bounds[k].second, g = groups[k];
-      std::size_t* slot = next.data();
-      const std::size_t base = start + c0;
-      for (; p < e && cols[p] < c1_i; ++p) {
-        const D v = data[static_cast<std::ptrdiff_t>(p) * data_stride];
-        has_nan = has_nan || v != v;
-        words[slot[static_cast<std::size_t>(cols[p]) - base]++] = SparseOvrColumns<D>::word(v, g);
-      }
-      bounds[k].first = p;
-    }
-    if (has_nan) return std::nullopt;
-    // next[c - c0] now ends column c; its start is where the previous column ended. Each
-    // column's words still list its cells in order, so the fold sums are added in that order.
-    std::size_t from = 0;
-    for (std::size_t c = c0; c < c1; ++c) {
-      const std::size_t to = next[c - c0];
-      ranker.add_fold_sums(c, words.data() + from, to - from);
-      if (auto st = ranker.packed_column(c, words.data() + from, to - from); !st)
-        return Result<ChunkResult>(error(std::move(st.error())));
-      from = to;
-    }
-    c0 = c1;
-  }
-  auto F = fold_change_from_summed_expr(std::move(ranker.sums), grpc, is_log1p && exp_post_agg);
+  // Made at the first column, once the rows have been read: nothing is sized by the chunk's
+  // width before the matrix has been checked against it.
+  std::optional<SparseOvrColumns<D>> ranker;
+  // Each column's words list its cells in order, so the fold sums are added in that order.
+  const auto column = [&](std::size_t c, typename SparseOvrColumns<D>::P* words, std::size_t len) {
+    if (!ranker)
+      ranker.emplace(n, end - start, grpc, use_continuity, tie_correct, alternative,
+                     is_log1p && !exp_post_agg);
+    ranker->add_fold_sums(c, words, len);
+    return ranker->packed_column(c, words, len);
+  };
+  const auto done = csr_words_by_column(x, start, end, rows, groups, column);
+  if (!done) return std::nullopt;
+  if (!*done) return Result<ChunkResult>(error(std::move(done->error())));
+  if (!ranker)  // an empty chunk
+    ranker.emplace(n, end - start, grpc, use_continuity, tie_correct, alternative,
+                   is_log1p && !exp_post_agg);
+  auto F = fold_change_from_summed_expr(std::move(ranker->sums), grpc, is_log1p && exp_post_agg);
   if (!F) return Result<ChunkResult>(error(std::move(F.error())));
-  return Result<ChunkResult>(ChunkResult{std::move(ranker.stats.P), std::move(ranker.stats.U),
-                                         std::move(ranker.stats.Z), std::move(*F)});
+  return Result<ChunkResult>(ChunkResult{std::move(ranker->stats.P), std::move(ranker->stats.U),
+                                         std::move(ranker->stats.Z), std::move(*F)});
 }
 
 }  // namespace sparse::detail

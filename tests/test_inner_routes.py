@@ -265,6 +265,10 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
          "x.indices = x.indices.astype(np.int32); x.indptr = x.indptr.astype(np.int32);"
          "nb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_norq(x, 0, 2**31 + 5, g, *F)",
          "InternalFailure: integer conversion failed: 2147483653"),
+        ("x = sp.csr_matrix(np.eye(10, dtype=np.float32));"
+         "x.indices = x.indices.astype(np.int32); x.indptr = x.indptr.astype(np.int32);"
+         "nb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_norq(x, 0, 2**31 + 5, g._replace(encoded_ref_group=0), *F)",
+         "InternalFailure: integer conversion failed: 2147483653"),
         # A CSC object declaring 10^9 rows but storing 10 values costs what the values cost.
         ("x = types.SimpleNamespace(data=np.ones(10, np.float32), indices=np.arange(10, dtype=np.int32),"
          " indptr=np.array([0, 5, 10], np.int32), shape=(10**9, 2));"
