@@ -133,7 +133,14 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
       else if (v != 0.0)
         S.buf[groups[r] * W + j] += expm1(v);
     };
-    if (std::abs(x.rs) <= std::abs(x.cs)) {
+    if (x.cs == 1 && !per_cell_expm1) {
+      // Rows laid out contiguously: a row adds to its group's sums as one vector loop.
+      for (std::size_t r = 0; r < N; ++r) {
+        const T* row = &x(r, 0);
+        double* s = S.buf.data() + groups[r] * W;
+        for (std::size_t j = 0; j < W; ++j) s[j] += static_cast<double>(row[j]);
+      }
+    } else if (std::abs(x.rs) <= std::abs(x.cs)) {
       for (std::size_t j = 0; j < W; ++j)
         for (std::size_t r = 0; r < N; ++r) add(r, j);
     } else {
