@@ -133,7 +133,7 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
       else if (v != 0.0)
         S.buf[groups[r] * W + j] += expm1(v);
     };
-    if (x.cs == 1 && !per_cell_expm1) {
+    if (x.cs == 1 && W > 0 && !per_cell_expm1) {
       // Rows laid out contiguously: a row adds to its group's sums as one vector loop.
       for (std::size_t r = 0; r < N; ++r) {
         const T* row = &x(r, 0);
