@@ -105,9 +105,10 @@ void dense_ovo_by_gene(Matrix<T>& controls, Matrix<T>& targets, const TestedGrou
       words[len] = word;
       len += !zero;
     };
-    for (std::size_t k = 0; k < n_ref_rows; ++k) put(a[k], n_tested);
+    for (std::size_t k = 0; k < n_ref_rows; ++k) put(a[k], ReferenceWalk<T>::kRef);
     for (std::size_t i = 0; i < n_tested; ++i)
-      for (std::size_t r = t.start[i]; r < t.start[i + 1]; ++r) put(column[r], i);
+      for (std::size_t r = t.start[i]; r < t.start[i + 1]; ++r)
+        put(column[r], ReferenceWalk<T>::code(i));
     if (!has_nan) walk.rank(words.data(), scratch.data(), len, zero_run, no_block);
 
     bool table_built = false;

@@ -1,9 +1,10 @@
 // One-versus-reference ranking of all tested groups of a gene in one sort and one walk: the
-// gene's values become (sort key, code) words, code i for tested group i and code n for the
-// reference, and a walk over the sorted words ranks every group against the reference at once.
+// gene's values become (sort key, code) words, one code for the reference and one for each
+// tested group, and a walk over the sorted words ranks every group against the reference at once.
 // It replaces a sort per group and a merge (or search) per group against the reference's runs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,27 +16,38 @@
 
 namespace norq {
 
-// Per group, what rank_sum_and_ties of the reference's values and the group's gives, bit for bit:
-// rank sums add the same terms k_b ((t + 1) / 2 + f) in the same run order (runs without the
-// group add +0.0 in the merge, which changes nothing), and the tie sum is exact in integers,
-// which equals the merge's sum of doubles while it stays at or below 2^53. Beyond that, and
-// for any gene holding NaN, the caller takes the merge.
+// Per group, what rank_sum_and_ties of the reference's values and the group's gives, bit for bit.
+// Words carry code 0 for the reference and i + 1 for tested group i, so that within a run of
+// equal values the reference's words come first and its count there is known before any group's.
+//
+// A group's rank sum is k_b ((t + 1) / 2 + f) summed over the runs; the merge adds these exact
+// half-integers in doubles, so while twice the sum stays below 2^53 every partial sum is exact and
+// the result is the exact value, which the walk counts in integers per value, without a branch:
+// the group's own ranks among itself sum to n (n + 1) / 2, and each value adds the reference's
+// values below its run plus half the reference's values in it. The tie sum t^3 - t of a run is
+// the sum of 3 m (m - 1) for m = 1 .. t, added per value with m its place among the run's values
+// of the two samples. Genes where twice a rank sum could reach 2^53 take the same per-run sums
+// in doubles as the merge; tie sums beyond 2^53, and any gene holding NaN, are left to the
+// caller's merge.
 template <class D>
 class ReferenceWalk {
  public:
   using P = typename radix::FloatTraits<D>::Packed;
   using K = radix::KeyOf<D>;
   static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
+  static constexpr std::size_t kRef = 0;  // the reference's code
+  static std::size_t code(std::size_t i) { return i + 1; }  // tested group i's code
 
-  // n tested groups; sum_flag: fold sums of expm1(v) instead of v (see sums()).
+  // n tested groups; sum_flag: fold sums of expm1(v) instead of v (see group_sum()).
   ReferenceWalk(std::size_t n, bool sum_flag)
       : n_(n),
         sum_flag_(sum_flag),
-        rank_sum_(n),
-        below_(n),
-        not_positive_(n),
+        rank_sum_(n + 1),
+        count_(n + 1),
+        not_positive_(n + 1),
+        twice_ref_below_(n + 1),
         run_(n + 1),
-        ties_(n),
+        ties_(n + 1),
         sums_(n + 1) {
     touched_.reserve(n);
   }
@@ -53,58 +65,134 @@ class ReferenceWalk {
             const std::vector<std::size_t>& zero_run, const std::vector<std::size_t>& n_zeros) {
     zero_run_ = zero_run.empty() ? nullptr : zero_run.data();
     n_zeros_ = n_zeros.empty() ? nullptr : n_zeros.data();
-    walk(Wide{radix::sort_words_by_key<D>(words, scratch, len)}, len);
+    const P* sorted = radix::sort_words_by_key<D>(words, scratch, len);
+    // Twice a rank sum is at most B (2 B + 1) for B values in all, zeros included.
+    std::size_t most = len;
+    for (std::size_t c = 0; zero_run_ != nullptr && c <= n_; ++c) most += zero_run_[c];
+    for (std::size_t i = 0; n_zeros_ != nullptr && i < n_; ++i)
+      most = std::max(most, n_zeros_[i] > SIZE_MAX - len ? SIZE_MAX : len + n_zeros_[i]);
+    if (most < (std::size_t{1} << 26))
+      count_walk(sorted, len);
+    else
+      run_walk(sorted, len);
   }
 
   // Group i's rank sum, tie sum and zero position against the reference; nothing where the
   // tie sum is beyond exact doubles.
   std::optional<RankSums> result(std::size_t i) const {
     constexpr radix::u128 kExactDoubles = radix::u128{1} << 53;
-    const radix::u128 ties = ref_ties_ + ties_[i];
+    const radix::u128 ties = ties_[kRef] + ties_[code(i)];
     if (ties > kExactDoubles) return std::nullopt;
     const bool block = n_zeros_ != nullptr && n_zeros_[i] > 0;
-    return RankSums{rank_sum_[i], static_cast<double>(ties),
-                    block ? ref_not_positive_ + not_positive_[i] : kNoZeroPos};
+    return RankSums{rank_sum_[code(i)], static_cast<double>(ties),
+                    block ? not_positive_[kRef] + not_positive_[code(i)] : kNoZeroPos};
   }
 
-  // Sum of the values of code c (the reference at c = n), added one by one in ascending order
-  // in D precision, of expm1(v) with sum_flag: what sum_axis0 gives on the sorted values.
-  D sum(std::size_t c) const { return sums_[c]; }
+  // Sum of the values of group i (of the reference), added one by one in ascending order in D
+  // precision, of expm1(v) with sum_flag: what sum_axis0 gives on the sorted values.
+  D group_sum(std::size_t i) const { return sums_[code(i)]; }
+  D ref_sum() const { return sums_[kRef]; }
 
  private:
-  struct Wide {
-    const P* w;
-    K key(std::size_t i) const { return static_cast<K>(w[i] >> kCodeBits); }
-    std::size_t code(std::size_t i) const {
-      return static_cast<std::size_t>(w[i] & ((P(1) << kCodeBits) - 1));
-    }
-  };
-
-  template <class Words>
-  void walk(const Words& w, std::size_t len) {
+  void clear() {
     std::fill(rank_sum_.begin(), rank_sum_.end(), 0.0);
-    std::fill(below_.begin(), below_.end(), std::size_t{0});
+    std::fill(count_.begin(), count_.end(), std::size_t{0});
     std::fill(not_positive_.begin(), not_positive_.end(), std::size_t{0});
+    std::fill(twice_ref_below_.begin(), twice_ref_below_.end(), std::size_t{0});
     std::fill(ties_.begin(), ties_.end(), radix::u128{0});
     std::fill(sums_.begin(), sums_.end(), D(0));
-    ref_below_ = ref_not_positive_ = 0;
-    ref_ties_ = 0;
+  }
+
+  // The zero run of zero_run_, with ref_below of the reference's values below it.
+  void count_zero_run(std::size_t ref_below) {
+    const std::size_t ka = zero_run_[kRef];
+    const radix::u128 tie_a = norq::detail::tie_term_exact(ka);
+    for (std::size_t c = 1; c <= n_; ++c) {
+      const std::size_t kb = zero_run_[c];
+      if (kb == 0) continue;
+      twice_ref_below_[c] += kb * (2 * ref_below + ka);
+      ties_[c] += norq::detail::tie_term_exact(ka + kb) - tie_a;
+      count_[c] += kb;
+      not_positive_[c] += kb;
+    }
+    ties_[kRef] += tie_a;
+    count_[kRef] += ka;
+    not_positive_[kRef] += ka;
+  }
+
+  void count_walk(const P* w, std::size_t len) {
+    clear();
+    const K zero_key = radix::sort_key(D(0));
+    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
+    bool zeros_done = zero_run_ == nullptr;
+    std::size_t* const count = count_.data();
+    std::size_t* const not_positive = not_positive_.data();
+    std::size_t* const twice_below = twice_ref_below_.data();
+    radix::u128* const ties = ties_.data();
+    D* const sums = sums_.data();
+    // ref_below: the reference's values in earlier runs; ref_here: in this run so far (all of
+    // them once a group's value is reached); same: the value's place among equal words.
+    std::size_t ref_below = 0, ref_here = 0, same = 0;
+    P prev = len > 0 ? ~w[0] : P(0);
+    for (std::size_t k = 0; k < len; ++k) {
+      const P word = w[k];
+      const auto key = static_cast<K>(word >> kCodeBits);
+      if (!zeros_done && key > zero_key) [[unlikely]] {
+        ref_below += ref_here;
+        ref_here = 0;
+        count_zero_run(ref_below);
+        ref_below += zero_run_[kRef];
+        zeros_done = true;
+      }
+      const bool new_run = key != static_cast<K>(prev >> kCodeBits);
+      ref_below += new_run ? ref_here : 0;
+      ref_here = new_run ? 0 : ref_here;
+      same = word == prev ? same + 1 : 1;
+      const auto c = static_cast<std::size_t>(word & kCodeMask);
+      const bool is_ref = c == kRef;
+      ref_here += is_ref ? 1 : 0;
+      const std::size_t m = same + (is_ref ? 0 : ref_here);
+      ties[c] += static_cast<std::uint64_t>(3 * m * (m - 1));
+      twice_below[c] += 2 * ref_below + ref_here;
+      ++count[c];
+      not_positive[c] += key > zero_key ? 0 : 1;
+      const D v = radix::key_value<D>(key);
+      sums[c] += sum_flag_ ? expm1_(v) : v;
+      prev = word;
+    }
+    if (!zeros_done) count_zero_run(ref_below + ref_here);
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::size_t c = code(i), nb = count[c];
+      const std::size_t shift = n_zeros_ != nullptr ? n_zeros_[i] : 0;
+      const std::size_t twice = nb * (nb + 1) + twice_below[c] + 2 * shift * (nb - not_positive[c]);
+      rank_sum_[c] = static_cast<double>(twice) * 0.5;
+    }
+  }
+
+  // Run by run, the rank sums added in doubles as the merge adds them.
+  void run_walk(const P* words, std::size_t len) {
+    clear();
+    const auto key_at = [words](std::size_t i) { return static_cast<K>(words[i] >> kCodeBits); };
+    const auto code_at = [words](std::size_t i) {
+      return static_cast<std::size_t>(words[i] & ((P(1) << kCodeBits) - 1));
+    };
+    ref_below_ = 0;
     const K zero_key = radix::sort_key(D(0));
     bool zeros_done = zero_run_ == nullptr;
     std::size_t k = 0;
     while (k < len || !zeros_done) {
-      if (!zeros_done && (k == len || w.key(k) > zero_key)) {
+      if (!zeros_done && (k == len || key_at(k) > zero_key)) {
         for (std::size_t c = 0; c <= n_; ++c) add(c, zero_run_[c]);
         close_run(false);
         zeros_done = true;
         continue;
       }
-      const K key = w.key(k);
+      const K key = key_at(k);
       const D v = radix::key_value<D>(key);
       const D term = sum_flag_ ? expm1_(v) : v;
       std::size_t e = k;
-      for (; e < len && w.key(e) == key; ++e) {
-        const std::size_t c = w.code(e);
+      for (; e < len && key_at(e) == key; ++e) {
+        const std::size_t c = code_at(e);
         add(c, 1);
         sums_[c] += term;
       }
@@ -115,42 +203,45 @@ class ReferenceWalk {
 
   void add(std::size_t c, std::size_t count) {
     if (count == 0) return;
-    if (c < n_ && run_[c] == 0) touched_.push_back(c);
+    if (c != kRef && run_[c] == 0) touched_.push_back(c);
     run_[c] += count;
   }
 
-  // Ranks the run gathered by add(): run_[n] values of the reference, run_[i] of group i.
+  // Ranks the run gathered by add(): run_[kRef] values of the reference, run_[c] of group c.
+  // count_ holds each code's values below the run.
   void close_run(bool positive) {
-    const std::size_t ka = run_[n_];
+    const std::size_t ka = run_[kRef];
     const radix::u128 tie_a = norq::detail::tie_term_exact(ka);
-    for (const std::size_t i : touched_) {
-      const std::size_t kb = run_[i], t = ka + kb;
+    for (const std::size_t c : touched_) {
+      const std::size_t kb = run_[c], t = ka + kb;
       const std::size_t f =
-          ref_below_ + below_[i] + (positive && n_zeros_ != nullptr ? n_zeros_[i] : 0);
-      rank_sum_[i] +=
+          ref_below_ + count_[c] + (positive && n_zeros_ != nullptr ? n_zeros_[c - 1] : 0);
+      rank_sum_[c] +=
           static_cast<double>(kb) * (static_cast<double>(t + 1) * 0.5 + static_cast<double>(f));
-      ties_[i] += norq::detail::tie_term_exact(t) - tie_a;
-      below_[i] += kb;
-      if (!positive) not_positive_[i] += kb;
-      run_[i] = 0;
+      ties_[c] += norq::detail::tie_term_exact(t) - tie_a;
+      count_[c] += kb;
+      if (!positive) not_positive_[c] += kb;
+      run_[c] = 0;
     }
     touched_.clear();
-    ref_ties_ += tie_a;
+    ties_[kRef] += tie_a;
     ref_below_ += ka;
-    if (!positive) ref_not_positive_ += ka;
-    run_[n_] = 0;
+    count_[kRef] += ka;
+    if (!positive) not_positive_[kRef] += ka;
+    run_[kRef] = 0;
   }
 
   std::size_t n_;
   bool sum_flag_;
   const std::size_t* zero_run_ = nullptr;
   const std::size_t* n_zeros_ = nullptr;
+  // Per code (the reference's at kRef).
   std::vector<double> rank_sum_;
-  std::vector<std::size_t> below_, not_positive_, run_, touched_;
+  std::vector<std::size_t> count_, not_positive_, twice_ref_below_, run_;
   std::vector<radix::u128> ties_;
   std::vector<D> sums_;
-  std::size_t ref_below_ = 0, ref_not_positive_ = 0;
-  radix::u128 ref_ties_ = 0;
+  std::vector<std::size_t> touched_;
+  std::size_t ref_below_ = 0;
   Expm1Memo<D> expm1_;
 };
 

@@ -177,13 +177,13 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
     std::size_t len = 0;
     for (std::size_t k = 0; k < na; ++k) {
       has_nan = has_nan || a[k] != a[k];
-      words[len++] = ReferenceWalk<D>::word(a[k], n_tested);
+      words[len++] = ReferenceWalk<D>::word(a[k], ReferenceWalk<D>::kRef);
     }
     for (std::size_t i = 0, p = bs; i < n_tested; ++i) {
       for (; p < ends[i]; ++p) {
         const D v = T.data[p];
         has_nan = has_nan || v != v;
-        words[len++] = ReferenceWalk<D>::word(v, i);
+        words[len++] = ReferenceWalk<D>::word(v, ReferenceWalk<D>::code(i));
       }
       const double ztgt = n_tgt[i] - static_cast<double>(ends[i] - (i == 0 ? bs : ends[i - 1]));
       n_zeros[i] = saturating_size(zref + ztgt);
@@ -216,7 +216,7 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
       if (!r) r = merge(b, nb, n_zeros[i]);
       D acc = D(0);
       if (!has_nan) {
-        acc = walk.sum(i);
+        acc = walk.group_sum(i);
       } else if (sum_flag) {
         for (std::size_t k = 0; k < nb; ++k) acc += expm1(b[k]);
       } else {
@@ -234,7 +234,7 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
     if (ref_row) {
       D acc = D(0);
       if (!has_nan) {
-        acc = walk.sum(n_tested);
+        acc = walk.ref_sum();
       } else {
         std::copy(a, a + na, sorted_ref.begin());
         radix::sort_inplace(sorted_ref.data(), na);
@@ -336,16 +336,16 @@ std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, st
   const std::size_t n_tested = tested->codes.size();
   if (n_tested >= (std::size_t{1} << ReferenceWalk<D>::kCodeBits / 2)) return std::nullopt;
 
-  // The reference's cells first (code n_tested), then each tested group's (code i).
+  // The reference's cells first, then each tested group's, with their codes in the walk.
   std::vector<std::size_t> rows(ref_rows.len + tested->rows.size()), codes(rows.size());
   for (std::size_t k = 0; k < ref_rows.len; ++k) {
     rows[k] = ref_rows[k];
-    codes[k] = n_tested;
+    codes[k] = ReferenceWalk<D>::kRef;
   }
   for (std::size_t i = 0; i < n_tested; ++i)
     for (std::size_t r = tested->start[i]; r < tested->start[i + 1]; ++r) {
       rows[ref_rows.len + r] = tested->rows[r];
-      codes[ref_rows.len + r] = i;
+      codes[ref_rows.len + r] = ReferenceWalk<D>::code(i);
     }
 
   const std::size_t G = grpc.n_groups(), w = end - start;
@@ -387,9 +387,10 @@ std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, st
     if (!sized) size_results();
     std::fill(stored.begin(), stored.end(), std::size_t{0});
     for (std::size_t k = 0; k < len; ++k) ++stored[static_cast<std::size_t>(words[k] & kCodeMask)];
-    const double zref = n_ref - static_cast<double>(stored[n_tested]);
+    const double zref = n_ref - static_cast<double>(stored[ReferenceWalk<D>::kRef]);
     for (std::size_t i = 0; i < n_tested; ++i)
-      n_zeros[i] = saturating_size(zref + (n_tgt[i] - static_cast<double>(stored[i])));
+      n_zeros[i] = saturating_size(
+          zref + (n_tgt[i] - static_cast<double>(stored[ReferenceWalk<D>::code(i)])));
     walk.rank(words, scratch.get(len), len, no_zero_run, n_zeros);
     // The values of one code, from the words (which still hold them all, in some order).
     const auto values_of = [&](std::size_t code, D* out) {
@@ -405,16 +406,16 @@ std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, st
     for (std::size_t i = 0; i < n_tested; ++i) {
       std::optional<RankSums> r = walk.result(i);
       if (!r) {  // the tie sum leaves exact doubles: the merge against the reference's runs
-        D* a = ref_values.get(stored[n_tested]);
+        D* a = ref_values.get(stored[ReferenceWalk<D>::kRef]);
         if (!table_built) {
-          table.build(a, values_of(n_tested, a));
+          table.build(a, values_of(ReferenceWalk<D>::kRef, a));
           table_built = true;
         }
-        D* b = values.get(stored[i]);
-        const std::size_t nb = values_of(i, b);
+        D* b = values.get(stored[ReferenceWalk<D>::code(i)]);
+        const std::size_t nb = values_of(ReferenceWalk<D>::code(i), b);
         r = rank_sum_and_ties_with_table(table, a, b, nb, n_zeros[i]);
       }
-      const double ztgt = n_tgt[i] - static_cast<double>(stored[i]);
+      const double ztgt = n_tgt[i] - static_cast<double>(stored[ReferenceWalk<D>::code(i)]);
       const auto st = ovo_gene_stats(*r, zref + ztgt, ztgt, off[i], n_ref, n_tgt[i], mu[i], contin,
                                      tie_correct, alternative);
       check(st.has_value(), "assertion failed: alternative checked");
@@ -422,9 +423,9 @@ std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, st
       P.buf[g * w + j] = st->p;
       U.buf[g * w + j] = st->U;
       Z.buf[g * w + j] = st->z;
-      S.buf[g * w + j] = walk.sum(i);
+      S.buf[g * w + j] = walk.group_sum(i);
     }
-    if (ref_row) S.buf[ref * w + j] = walk.sum(n_tested);
+    if (ref_row) S.buf[ref * w + j] = walk.ref_sum();
     return {};
   };
   const auto done = csr_words_by_column(x, start, end, vec_of(std::as_const(rows)),
