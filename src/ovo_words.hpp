@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/radix_sort.hpp"
@@ -72,7 +73,7 @@ class ReferenceWalk {
     for (std::size_t i = 0; n_zeros_ != nullptr && i < n_; ++i)
       most = std::max(most, n_zeros_[i] > SIZE_MAX - len ? SIZE_MAX : len + n_zeros_[i]);
     if (most < (std::size_t{1} << 26))
-      count_walk(sorted, len);
+      count_walk(sorted, len, most);
     else
       run_walk(sorted, len);
   }
@@ -120,15 +121,36 @@ class ReferenceWalk {
     not_positive_[kRef] += ka;
   }
 
+  // Tie sums: 64-bit while every sum of t^3 - t over the gene's values fits (fewer than 2^21
+  // values), 128-bit beyond.
+  void count_walk(const P* w, std::size_t len, std::size_t values) {
+    const bool narrow = values < (std::size_t{1} << 21);
+    if (sum_flag_)
+      narrow ? count_walk<true, std::uint64_t>(w, len) : count_walk<true, radix::u128>(w, len);
+    else
+      narrow ? count_walk<false, std::uint64_t>(w, len) : count_walk<false, radix::u128>(w, len);
+  }
+
+  template <bool kExpm1, class Tie>
   void count_walk(const P* w, std::size_t len) {
     clear();
     const K zero_key = radix::sort_key(D(0));
     constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
+    constexpr int kHalf = 32;
     bool zeros_done = zero_run_ == nullptr;
-    std::size_t* const count = count_.data();
-    std::size_t* const not_positive = not_positive_.data();
+    // Per code: values (low half) and values not above zero (high half), both below 2^26;
+    // twice the reference's values below each value, summed; tie terms.
+    tallies_.assign(n_ + 1, 0);
+    std::vector<Tie>& tie_sums = [this]() -> std::vector<Tie>& {
+      if constexpr (std::is_same_v<Tie, std::uint64_t>)
+        return ties64_;
+      else
+        return ties128_;
+    }();
+    tie_sums.assign(n_ + 1, 0);
+    std::uint64_t* const tally = tallies_.data();
+    Tie* const ties = tie_sums.data();
     std::size_t* const twice_below = twice_ref_below_.data();
-    radix::u128* const ties = ties_.data();
     D* const sums = sums_.data();
     // ref_below: the reference's values in earlier runs; ref_here: in this run so far (all of
     // them once a group's value is reached); same: the value's place among equal words.
@@ -152,19 +174,26 @@ class ReferenceWalk {
       const bool is_ref = c == kRef;
       ref_here += is_ref ? 1 : 0;
       const std::size_t m = same + (is_ref ? 0 : ref_here);
-      ties[c] += static_cast<std::uint64_t>(3 * m * (m - 1));
+      ties[c] += static_cast<Tie>(3 * m * (m - 1));
       twice_below[c] += 2 * ref_below + ref_here;
-      ++count[c];
-      not_positive[c] += key > zero_key ? 0 : 1;
+      tally[c] += key > zero_key ? 1 : (std::uint64_t{1} << kHalf) + 1;
       const D v = radix::key_value<D>(key);
-      sums[c] += sum_flag_ ? expm1_(v) : v;
+      if constexpr (kExpm1)
+        sums[c] += expm1_(v);
+      else
+        sums[c] += v;
       prev = word;
     }
     if (!zeros_done) count_zero_run(ref_below + ref_here);
+    for (std::size_t c = 0; c <= n_; ++c) {
+      count_[c] += static_cast<std::uint32_t>(tally[c]);
+      not_positive_[c] += static_cast<std::size_t>(tally[c] >> kHalf);
+      ties_[c] += ties[c];
+    }
     for (std::size_t i = 0; i < n_; ++i) {
-      const std::size_t c = code(i), nb = count[c];
+      const std::size_t c = code(i), nb = count_[c];
       const std::size_t shift = n_zeros_ != nullptr ? n_zeros_[i] : 0;
-      const std::size_t twice = nb * (nb + 1) + twice_below[c] + 2 * shift * (nb - not_positive[c]);
+      const std::size_t twice = nb * (nb + 1) + twice_below[c] + 2 * shift * (nb - not_positive_[c]);
       rank_sum_[c] = static_cast<double>(twice) * 0.5;
     }
   }
@@ -239,6 +268,8 @@ class ReferenceWalk {
   std::vector<double> rank_sum_;
   std::vector<std::size_t> count_, not_positive_, twice_ref_below_, run_;
   std::vector<radix::u128> ties_;
+  std::vector<std::uint64_t> tallies_, ties64_;  // count_walk's
+  std::vector<radix::u128> ties128_;
   std::vector<D> sums_;
   std::vector<std::size_t> touched_;
   std::size_t ref_below_ = 0;
