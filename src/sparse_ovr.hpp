@@ -72,15 +72,21 @@ class SparseOvrColumns {
     // One pass over the entries: group codes, sort words and fold-change sums.
     std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
     double* fold = fold_sums() + j;
-    for (std::size_t i = 0; i < len; ++i) {
-      const D v = values[i];
-      const std::size_t code = groups_[sd::index_below(rows[i], groups_.len)];
-      codes_[i] = code;
-      max_code = std::max(max_code, code);
-      has_nan = has_nan || v != v;
-      words[i] = word(v, code);
-      if (code < G_) fold[code * n_cols_] += static_cast<double>(fold_value(v));
-    }
+    const auto pass = [&](auto&& code_of_row) {
+      for (std::size_t i = 0; i < len; ++i) {
+        const D v = values[i];
+        const std::size_t code = code_of_row(sd::index_below(rows[i], groups_.len));
+        codes_[i] = code;
+        max_code = std::max(max_code, code);
+        has_nan = has_nan || v != v;
+        words[i] = word(v, code);
+        if (code < G_) fold[code * n_cols_] += static_cast<double>(fold_value(v));
+      }
+    };
+    if (!byte_codes_.empty())
+      pass([b = byte_codes_.data()](std::size_t r) { return static_cast<std::size_t>(b[r]); });
+    else
+      pass([this](std::size_t r) { return groups_[r]; });
     if (len > 0 && max_code >= G_)
       return error(str("Out of bounds error: ", G_, " groups but indices up to ", max_code));
 
@@ -103,6 +109,20 @@ class SparseOvrColumns {
   static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
 
   static P word(D v, std::size_t code) { return sparse::key_word(v, code); }
+
+  // Looks the rows' group codes up in a copy of one byte each from here on, when every code
+  // fits one: a cache-sized table instead of the container's eight-byte codes, which pays once
+  // the columns to come hold about as many values as there are rows.
+  void compact_codes() {
+    byte_codes_.resize(groups_.len);
+    for (std::size_t r = 0; r < groups_.len; ++r) {
+      if (groups_[r] > std::numeric_limits<std::uint8_t>::max()) {
+        byte_codes_.clear();
+        return;
+      }
+      byte_codes_[r] = static_cast<std::uint8_t>(groups_[r]);
+    }
+  }
 
   // Column j from the words of its len stored values (no NaN, every code below G), in any
   // order; the fold-change sums were added by the caller. The words are sorted in place.
@@ -216,6 +236,7 @@ class SparseOvrColumns {
  private:
   std::vector<double> rank_sums_;
   std::vector<std::size_t> stored_per_group_, codes_;
+  std::vector<std::uint8_t> byte_codes_;  // see compact_codes()
   radix::detail::Buffer<P> words_a_, words_b_;
   radix::IndexVector order_;
   radix::ArgsortScratch scratch_;
@@ -245,13 +266,15 @@ Result<SparseOvrStats> sparse_ovr_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>&
 namespace sparse::detail {
 
 // Statistics and fold changes of a chunk whose rows are the included cells, column by column;
-// `column(j, ranker)` hands column j to the ranker.
+// `column(j, ranker)` hands column j to the ranker. stored: the chunk's stored values.
 template <class D, class Feed>
-Result<ChunkResult> ovr_by_column(std::size_t n, std::size_t n_cols, const Feed& column,
-                                  const GroupContainer& grpc, bool is_log1p, bool use_continuity,
-                                  bool tie_correct, bool exp_post_agg, std::string alternative) {
+Result<ChunkResult> ovr_by_column(std::size_t n, std::size_t n_cols, std::size_t stored,
+                                  const Feed& column, const GroupContainer& grpc, bool is_log1p,
+                                  bool use_continuity, bool tie_correct, bool exp_post_agg,
+                                  std::string alternative) {
   SparseOvrColumns<D> k(n, n_cols, grpc, use_continuity, tie_correct, std::move(alternative),
                         is_log1p && !exp_post_agg);
+  if (stored >= n) k.compact_codes();
   for (std::size_t j = 0; j < n_cols; ++j) NORQ_CHECK(column(j, k));
   NORQ_TRY(F, fold_change_from_summed_expr(std::move(k.sums), grpc, is_log1p && exp_post_agg));
   return ChunkResult{std::move(k.stats.P), std::move(k.stats.U), std::move(k.stats.Z),
@@ -270,7 +293,7 @@ Result<ChunkResult> ovr_on_chunk(const OwnedCSCMatrix<D, I>& chunk, const GroupC
     const auto s = static_cast<std::size_t>(indptr[j]), e = static_cast<std::size_t>(indptr[j + 1]);
     return k.column(j, chunk.data.data() + s, chunk.indices.data() + s, e - s);
   };
-  return ovr_by_column<D>(chunk.shape.n_rows, chunk.shape.n_cols, column, grpc, is_log1p,
+  return ovr_by_column<D>(chunk.shape.n_rows, chunk.shape.n_cols, nnz, column, grpc, is_log1p,
                           use_continuity, tie_correct, exp_post_agg, std::move(alternative));
 }
 
@@ -347,9 +370,9 @@ Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
     gather.gather(x, chunk_lb + j, lookup);
     return k.column(j, gather.values.data(), gather.rows.data(), gather.values.size());
   };
-  return sparse::detail::ovr_by_column<D>(rows.len, chunk_ub - chunk_lb, column, grpc, is_log1p,
-                                          use_continuity, tie_correct, exp_post_agg,
-                                          std::move(alternative));
+  return sparse::detail::ovr_by_column<D>(rows.len, chunk_ub - chunk_lb, last - first, column,
+                                          grpc, is_log1p, use_continuity, tie_correct,
+                                          exp_post_agg, std::move(alternative));
 }
 
 // One-versus-rest over columns [chunk_lb, chunk_ub) of a CSR matrix: slices of the chunk go

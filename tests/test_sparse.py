@@ -90,6 +90,16 @@ def test_sparse_equals_dense(design, dtype, itype, seed):
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("G", [255, 256, 300])  # group codes of one byte, and wider
+def test_ovr_with_many_groups_equals_dense(G, rng):
+    x = sparse_values(rng, 3 * G, 4, density=0.6)
+    grpc = make_grpc(rng.permutation(np.arange(3 * G) % G), n_groups=G, ref=-1)
+    dense = run(DENSE["ovr"], x, 0, 4, grpc)
+    for form in ("csc", "csr"):
+        for a, b in zip(run(SPARSE[form, "ovr"], as_sparse(x, form), 0, 4, grpc)[:3], dense[:3]):
+            np.testing.assert_array_equal(a, b)
+
+
 @pytest.mark.parametrize("design", ["ovo", "ovr"])
 def test_element_types_agree(design, rng):
     x = sparse_values(rng, 80, 6)
@@ -285,11 +295,12 @@ class TestDriverErrors:
         run(SPARSE["csc", "ovo"], as_sparse(TestEdges.X, "csc"), 0, 3, grpc, alternative="bad")
 
     @pytest.mark.parametrize("form", ["csc", "csr"])
-    def test_ovr_group_code_out_of_range(self, form):
-        grpc = make_grpc([0, 1, 0, 1], ref=-1)._replace(counts=uintp([2]))
+    @pytest.mark.parametrize("top", [1, 255, 256, 2**40])  # codes of one byte and wider
+    def test_ovr_group_code_out_of_range(self, form, top):
+        grpc = make_grpc([0, 1, 0, 1], ref=-1)._replace(counts=uintp([2]), encoded_groups=uintp([0, top, 0, top]))
         with pytest.raises(ValueError) as info:
             run(SPARSE[form, "ovr"], as_sparse(TestEdges.X, form), 0, 3, grpc)
-        assert str(info.value) == "Out of bounds error: 1 groups but indices up to 1"
+        assert str(info.value) == f"Out of bounds error: 1 groups but indices up to {top}"
 
     @pytest.mark.parametrize("key", list(SPARSE))
     def test_reversed_chunk_bounds_are_refused(self, key):
