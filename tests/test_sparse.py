@@ -302,6 +302,22 @@ class TestDriverErrors:
             run(SPARSE[form, "ovr"], as_sparse(TestEdges.X, form), 0, 3, grpc)
         assert str(info.value) == f"Out of bounds error: 1 groups but indices up to {top}"
 
+    @pytest.mark.parametrize("design", ["ovo", "ovr"])
+    @pytest.mark.parametrize("first", ["outside", "indptr"])
+    def test_csr_faults_are_met_in_row_order(self, design, first):
+        # Rows 2 and 6 are read one after the other in both designs. A row whose columns do
+        # not ascend can place a column outside the chunk among the chunk's; a decreasing
+        # indptr breaks a row. Whichever row comes first names the fault.
+        indptr = np.arange(0, 4 * 20 + 1, 4, dtype=np.int32)
+        m = sp.csr_matrix((np.ones(80), np.tile([1, 2, 3, 5], 20).astype(np.int32), indptr), shape=(20, 6))
+        outside, broken = (2, 6) if first == "outside" else (6, 2)
+        m.indices[4 * outside : 4 * outside + 4] = [0, 0, 2, 0]  # halving finds [2, 4) at [0, 2]
+        m.indptr[broken + 1] = m.indptr[broken] - 1
+        grpc = make_grpc([0, 1] * 10, ref=0 if design == "ovo" else -1)
+        want = "index out of bounds: column 0 lies outside the chunk [2, 4)" if first == "outside" else "assertion failed: start <= end"
+        with raises_internal(want):
+            run(SPARSE["csr", design], m, 2, 4, grpc)
+
     @pytest.mark.parametrize("key", list(SPARSE))
     def test_reversed_chunk_bounds_are_refused(self, key):
         grpc = make_grpc([0, 1, 0, 1], ref=0 if key[1] == "ovo" else -1)

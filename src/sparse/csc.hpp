@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -69,6 +70,20 @@ inline std::pair<std::size_t, std::size_t> line_range(Vec<const I> indptr, std::
   if (e < s) [[unlikely]]
     fail("assertion failed: start <= end");
   return {s, e};
+}
+
+// line_range where it succeeds; nothing where it would fail.
+template <class I>
+inline std::optional<std::pair<std::size_t, std::size_t>> line_range_if_sound(Vec<const I> indptr,
+                                                                              std::size_t j,
+                                                                              std::size_t nnz) {
+  if (j >= indptr.len || j + 1 >= indptr.len) return std::nullopt;
+  const I a = indptr[j], b = indptr[j + 1];
+  if (a < 0 || b < 0) return std::nullopt;
+  const auto s = static_cast<std::size_t>(static_cast<std::make_unsigned_t<I>>(a));
+  const auto e = static_cast<std::size_t>(static_cast<std::make_unsigned_t<I>>(b));
+  if (s > nnz || e > nnz || e < s) return std::nullopt;
+  return std::pair{s, e};
 }
 
 // Writes counts (already prefix-summed, every entry <= the last) into an index-type indptr.

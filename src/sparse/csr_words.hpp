@@ -60,10 +60,8 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
   std::vector<std::size_t> counts(w + 1, 0);
   std::size_t total = 0;
   bool ascending = true;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto [s, e] = detail::line_range(x.indptr, rows[k], nnz_in);
-    const Vec<const I> row{cols + s, e - s, 1};
-    const std::size_t lo = searchsorted_left(row, start_i), hi = searchsorted_left(row, end_i);
+  const auto count_row = [&](std::size_t k, std::size_t s, std::size_t lo, std::size_t hi) {
+    const I* row = cols + s;
     bounds[k] = {s + lo, s + hi};
     for (std::size_t i = lo; i < hi; ++i) {
       const I c = row[i];
@@ -74,6 +72,56 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
       ascending = ascending && (i == lo || row[i - 1] <= c);
     }
     total += hi - lo;
+  };
+  // Each row's part is found by halving searches (searchsorted_left's probes, step for step).
+  // A batch of rows takes its steps in lockstep, so that the batch's probes, which mostly miss
+  // the cache, are in flight together instead of one after another.
+  constexpr std::size_t kBatch = 16;
+  std::size_t line_start[kBatch], line_len[kBatch], size[kBatch], lo[kBatch], hi[kBatch];
+  for (std::size_t k0 = 0; k0 < n; k0 += kBatch) {
+    const std::size_t m = std::min(kBatch, n - k0);
+    bool sound = true;
+    for (std::size_t b = 0; b < m && sound; ++b) {
+      const auto line = detail::line_range_if_sound(x.indptr, rows[k0 + b], nnz_in);
+      sound = line.has_value();
+      if (sound) {
+        line_start[b] = line->first;
+        line_len[b] = line->second - line->first;
+      }
+    }
+    if (!sound) {
+      // Row by row: a faulty line fails after the rows before it, as in the cut route.
+      for (std::size_t k = k0; k < k0 + m; ++k) {
+        const auto [s, e] = detail::line_range(x.indptr, rows[k], nnz_in);
+        const Vec<const I> row{cols + s, e - s, 1};
+        count_row(k, s, searchsorted_left(row, start_i), searchsorted_left(row, end_i));
+      }
+      continue;
+    }
+    for (std::size_t b = 0; b < m; ++b) {
+      lo[b] = hi[b] = 0;
+      size[b] = line_len[b];
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (std::size_t b = 0; b < m; ++b) {
+        if (size[b] <= 1) continue;
+        const I* row = cols + line_start[b];
+        const std::size_t half = size[b] / 2;
+        lo[b] += row[lo[b] + half] < start_i ? half : 0;
+        hi[b] += row[hi[b] + half] < end_i ? half : 0;
+        size[b] -= half;
+        more = true;
+      }
+    }
+    for (std::size_t b = 0; b < m; ++b) {
+      const I* row = cols + line_start[b];
+      if (line_len[b] > 0) {
+        lo[b] += row[lo[b]] < start_i ? 1 : 0;
+        hi[b] += row[hi[b]] < end_i ? 1 : 0;
+      }
+      count_row(k0 + b, line_start[b], lo[b], hi[b]);
+    }
   }
   if (!ascending || total > kMaxI) return std::nullopt;
 
