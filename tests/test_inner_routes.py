@@ -253,6 +253,55 @@ class TestOvrRanking:
             np.testing.assert_array_equal(a, b)
 
 
+# float32 values whose sort keys span the given number of bits, each at a boundary between routes.
+SPANS = {16: (3.0, 3.015), 17: (3.0, 3.03), 22: (2.5, 3.3), 23: (2.1, 3.9), 24: (1.8, 6.4),
+         25: (1.2, 6.4)}
+
+
+def span_values(rng, kind, shape, dtype):
+    """Values whose sort keys span few or many bits, or that one value dominates."""
+    if isinstance(kind, int):
+        v = rng.uniform(*SPANS[kind], shape)
+    elif kind == "26 bits":
+        v = np.exp(rng.uniform(-2, 2, shape))
+    elif kind == "signed":
+        v = rng.normal(size=shape)
+    elif kind == "dominant":
+        v = np.where(rng.random(shape) < 0.7, 1.5, rng.uniform(1.8, 6.4, shape))
+    elif kind == "ties":
+        v = np.round(rng.uniform(1.8, 6.4, shape), 2)
+    else:  # float64: 25 bits; float32: one value
+        v = 3.0 + rng.uniform(0, 1e-8, shape)
+    return v.astype(dtype)
+
+
+class TestWordSorts:
+    """A gene's (key, group) words are sorted by a route chosen from how many of them there are,
+    how many key bits their values span and whether one value dominates."""
+
+    @pytest.mark.parametrize(
+        "kind", [*SPANS, "26 bits", "signed", "dominant", "ties", "near"])
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    def test_ovr_and_ovo_match_rank_reference(self, kind, dtype):
+        rng = np.random.default_rng(21)
+        n = 6000
+        # Stored values per column: about 5,400, 4,500, 2,400 and 700.
+        stored = rng.random((n, 4)) < np.array([0.9, 0.75, 0.4, 0.12])
+        x = np.where(stored, span_values(rng, kind, (n, 4), dtype), 0).astype(dtype)
+        codes = rng.integers(0, 4, n)
+        want = ovr_reference(x.astype(np.float64), codes, 4, True, True, "two-sided")
+        for form in ("dense", "csc", "csr"):
+            P, U, Z, _ = OVR[form](as_form(x, form), 0, 4, make_grpc(codes), *FLAGS, "two-sided")
+            np.testing.assert_array_equal(U, want[1], err_msg=form)
+            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
+        grpc = make_grpc(codes, ref=0)
+        want = ovo_reference(x.astype(np.float64), grpc, 0, 4, True, True, "two-sided")
+        for form in ("dense", "csc", "csr"):
+            P, U, Z, _ = OVO[form](as_form(x, form), 0, 4, grpc, *FLAGS, "two-sided")
+            np.testing.assert_array_equal(U, want[1], err_msg=form)
+            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
+
+
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 

@@ -295,6 +295,24 @@ E* sort_from_top(E* x, E* y, std::size_t n, std::uint32_t* top, std::uint32_t la
   return msd_split_with_count<kTop>(x, y, n, kKeyBits - kTop, top, key);
 }
 
+// Keys spanning at most this many bits above the smallest key may take two LSD passes over their
+// offsets from it (digits of up to 13 bits: histograms of 64 kB on the stack).
+inline constexpr int kSpanBits = 26;
+
+// Stable sort of x[0, m) by key(x[i]) < 2^bits, bits <= kSpanBits, in two LSD passes of half the
+// bits (three of 8 bits for short inputs), fewer than the top digit and the passes below it
+// take. nullptr where that does not pay: wide keys over few elements, whose histograms would
+// outweigh them. Otherwise returns the buffer holding the result.
+template <class E, class KeyFn>
+E* sort_span(E* x, E* y, std::size_t m, int bits, KeyFn key) noexcept {
+  if (bits == 0) return x;
+  if (bits <= 16) return lsd<8, 2>(x, y, m, key);
+  if (m < kWideDigits) return bits <= 24 ? lsd<8, 3>(x, y, m, key) : nullptr;
+  if (bits <= 22) return lsd<11, 2>(x, y, m, key);
+  if (bits <= 24) return lsd<12, 2>(x, y, m, key);
+  return lsd<13, 2>(x, y, m, key);
+}
+
 template <class T, class P>
 inline void unpack_indices(const P* packed, std::size_t* out, std::size_t n) noexcept {
   constexpr int kIndexBits = static_cast<int>(sizeof(P) - sizeof(KeyOf<T>)) * 8;
@@ -457,14 +475,40 @@ const P* sort_words_by_key(P* x, P* y, std::size_t m) noexcept {
     std::sort(x, x + m);
     return x;
   }
+  // Keys spanning few bits (values within a small factor of each other) take two LSD passes over
+  // their offsets from the smallest key, unless one value dominates: the top digit isolates it
+  // in one pass, while every LSD pass would chain its increments of one counter. Neighbours of
+  // equal key are most of the words when a value dominates.
+  const auto by_span = [&]() -> const P* {
+    auto lo = WordKey{}(x[0]), hi = lo;
+    std::size_t alike = 0;
+    for (std::size_t i = 1; i < m; ++i) {
+      const auto k = WordKey{}(x[i]);
+      lo = std::min(lo, k);
+      hi = std::max(hi, k);
+      alike += k == WordKey{}(x[i - 1]) ? 1 : 0;
+    }
+    const int bits = static_cast<int>(std::bit_width(hi - lo));
+    if (bits > detail::kSpanBits || alike > m / 4) return nullptr;
+    return detail::sort_span(x, y, m, bits, [lo](P w) {
+      return static_cast<std::uint32_t>(WordKey{}(w) - lo);
+    });
+  };
   auto run = [&]<int kTop>() -> const P* {
-    std::uint32_t top[std::size_t{1} << kTop] = {};
-    for (std::size_t i = 0; i < m; ++i) ++top[WordKey{}(x[i]) >> (kKeyBits - kTop)];
-    const std::uint32_t largest = *std::max_element(top, top + (std::size_t{1} << kTop));
-    if (m <= detail::kArgsortCompare && largest < m / 4) {
+    constexpr std::size_t kR = std::size_t{1} << kTop;
+    std::uint32_t top[kR] = {};
+    const auto count_top = [&] {
+      for (std::size_t i = 0; i < m; ++i) ++top[WordKey{}(x[i]) >> (kKeyBits - kTop)];
+      return *std::max_element(top, top + kR);
+    };
+    const bool short_input = m <= detail::kArgsortCompare;
+    std::uint32_t largest = short_input ? count_top() : 0;
+    if (short_input && largest < m / 4) {
       std::sort(x, x + m);
       return x;
     }
+    if (const P* r = by_span()) return r;
+    if (!short_input) largest = count_top();
     return detail::sort_from_top<kKeyBits, kTop>(x, y, m, top, largest, WordKey{});
   };
   return detail::top_digit_bits<kKeyBits>(m) == 12 ? run.template operator()<12>()
