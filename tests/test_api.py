@@ -251,6 +251,22 @@ def test_threads_and_chunks_do_not_change_results(demo):
                                                      chunk_size=chunk))
 
 
+@pytest.mark.parametrize("n_labels, n_compared", [(256, 255), (258, 256)])
+def test_many_groups_tally_as_dense(n_labels, n_compared):
+    """Cell codes are looked up in the narrowest integer type that holds them all, the code of
+    the cells outside the comparison included: near a byte's limit every form tallies as dense."""
+    rng = np.random.default_rng(3)
+    X = sp.random(2 * n_labels, 12, density=0.4, format="csr", dtype=np.float32,
+                  random_state=rng)
+    names = [f"g{i:03d}" for i in range(n_labels)]
+    labels = np.array(names)[rng.permutation(np.arange(2 * n_labels) % n_labels)]
+    for groups, reference in [(names[:n_compared], "rest"), (names[1:n_compared], "g000")]:
+        base = norq.rank_genes_groups(X.toarray(), labels, groups=groups, reference=reference)
+        for x in (X, X.tocsc()):
+            assert_same(base, norq.rank_genes_groups(x, labels, groups=groups,
+                                                     reference=reference))
+
+
 @pytest.mark.parametrize("block", [16, 16 * 400])
 @pytest.mark.parametrize("reference", ["rest", "group1"])
 def test_tallies_in_small_blocks_do_not_change_results(demo, monkeypatch, block, reference):

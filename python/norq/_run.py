@@ -94,7 +94,9 @@ class Engine:
         code = design.cell_code
         self.counting = options.count_nonzero
         if matrix.form == "csc":
-            self.code = np.asarray(code, dtype=np.intp)
+            # The narrowest type that holds every code: the lookup table of one code per cell
+            # then stays in cache (a byte per cell for up to 255 groups).
+            self.code = np.asarray(code, dtype=np.min_scalar_type(self.n_rows - 1))
         if matrix.form == "csr":
             # Where each row's codes start in a codes x genes table.
             self.code_offset = code.astype(np.intp) * matrix.n_genes
