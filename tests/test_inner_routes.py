@@ -253,17 +253,18 @@ class TestOvrRanking:
             np.testing.assert_array_equal(a, b)
 
 
-# float32 values whose sort keys span the given number of bits, each at a boundary between routes.
+# float32 values whose sort keys span the given number of bits, each at a boundary between routes:
+# uniform between the bounds, or e to the power of a uniform value between them (26 and 27).
 SPANS = {16: (3.0, 3.015), 17: (3.0, 3.03), 22: (2.5, 3.3), 23: (2.1, 3.9), 24: (1.8, 6.4),
-         25: (1.2, 6.4)}
+         25: (1.2, 6.4), 26: (-2, 2), 27: (-4, 2)}
 
 
 def span_values(rng, kind, shape, dtype):
     """Values whose sort keys span few or many bits, or that one value dominates."""
     if isinstance(kind, int):
         v = rng.uniform(*SPANS[kind], shape)
-    elif kind == "26 bits":
-        v = np.exp(rng.uniform(-2, 2, shape))
+        if kind >= 26:
+            v = np.exp(v)
     elif kind == "signed":
         v = rng.normal(size=shape)
     elif kind == "dominant":
@@ -280,7 +281,7 @@ class TestWordSorts:
     how many key bits their values span and whether one value dominates."""
 
     @pytest.mark.parametrize(
-        "kind", [*SPANS, "26 bits", "signed", "dominant", "ties", "near"])
+        "kind", [*SPANS, "signed", "dominant", "ties", "near"])
     @pytest.mark.parametrize("dtype", [np.float32, np.float64])
     def test_ovr_and_ovo_match_rank_reference(self, kind, dtype):
         rng = np.random.default_rng(21)

@@ -295,22 +295,18 @@ E* sort_from_top(E* x, E* y, std::size_t n, std::uint32_t* top, std::uint32_t la
   return msd_split_with_count<kTop>(x, y, n, kKeyBits - kTop, top, key);
 }
 
-// Keys spanning at most this many bits above the smallest key may take two LSD passes over their
-// offsets from it (digits of up to 13 bits: histograms of 64 kB on the stack).
-inline constexpr int kSpanBits = 26;
-
-// Stable sort of x[0, m) by key(x[i]) < 2^bits, bits <= kSpanBits, in two LSD passes of half the
-// bits (three of 8 bits for short inputs), fewer than the top digit and the passes below it
-// take. nullptr where that does not pay: wide keys over few elements, whose histograms would
-// outweigh them. Otherwise returns the buffer holding the result.
+// Stable sort of x[0, m) by key(x[i]) < 2^bits in two LSD passes of half the bits (three of 8
+// bits for short inputs), fewer than the top digit and the passes below it take. nullptr where
+// that does not pay: keys of more than 26 bits (digits of up to 13 bits keep the histograms at
+// 64 kB on the stack), or of more than 24 over few elements, whose histograms would outweigh
+// them. Otherwise returns the buffer holding the result.
 template <class E, class KeyFn>
 E* sort_span(E* x, E* y, std::size_t m, int bits, KeyFn key) noexcept {
-  if (bits == 0) return x;
   if (bits <= 16) return lsd<8, 2>(x, y, m, key);
   if (m < kWideDigits) return bits <= 24 ? lsd<8, 3>(x, y, m, key) : nullptr;
   if (bits <= 22) return lsd<11, 2>(x, y, m, key);
   if (bits <= 24) return lsd<12, 2>(x, y, m, key);
-  return lsd<13, 2>(x, y, m, key);
+  return bits <= 26 ? lsd<13, 2>(x, y, m, key) : nullptr;
 }
 
 template <class T, class P>
@@ -475,10 +471,10 @@ const P* sort_words_by_key(P* x, P* y, std::size_t m) noexcept {
     std::sort(x, x + m);
     return x;
   }
-  // Keys spanning few bits (values within a small factor of each other) take two LSD passes over
+  // Keys spanning few bits (values within a small factor of each other) take LSD passes over
   // their offsets from the smallest key, unless one value dominates: the top digit isolates it
-  // in one pass, while every LSD pass would chain its increments of one counter. Neighbours of
-  // equal key are most of the words when a value dominates.
+  // in one pass, while every LSD pass would chain its increments of one counter. A dominant
+  // value shows as many neighbours of equal key (more than a quarter of the words decides).
   const auto by_span = [&]() -> const P* {
     auto lo = WordKey{}(x[0]), hi = lo;
     std::size_t alike = 0;
@@ -488,9 +484,9 @@ const P* sort_words_by_key(P* x, P* y, std::size_t m) noexcept {
       hi = std::max(hi, k);
       alike += k == WordKey{}(x[i - 1]) ? 1 : 0;
     }
-    const int bits = static_cast<int>(std::bit_width(hi - lo));
-    if (bits > detail::kSpanBits || alike > m / 4) return nullptr;
-    return detail::sort_span(x, y, m, bits, [lo](P w) {
+    if (alike > m / 4) return nullptr;
+    // sort_span takes at most 26 bits, so the offsets it reads fit 32 bits.
+    return detail::sort_span(x, y, m, static_cast<int>(std::bit_width(hi - lo)), [lo](P w) {
       return static_cast<std::uint32_t>(WordKey{}(w) - lo);
     });
   };
