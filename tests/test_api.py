@@ -310,6 +310,9 @@ def test_missing_labels_and_subsets(demo):
     assert sub["group"].cat.categories.tolist() == ["group1", "group3"]
     assert_same(base[base["group"].isin(["group1", "group3"])].reset_index(drop=True),
                 sub.reset_index(drop=True))
+    # Names repeated or given as NumPy strings select the same groups.
+    assert_same(sub, norq.rank_genes_groups(X, labels, gene_names=genes,
+                                            groups=["group3", np.str_("group1"), "group3"]))
     # Integer labels can be named by value or by text; categories keep their order.
     codes = pd.Categorical(labels).codes
     ints = np.where(codes >= 0, codes * 10, -1).astype(float)

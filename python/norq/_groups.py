@@ -72,8 +72,15 @@ def as_categorical(labels, n_cells: int, what: str = "groupby") -> pd.Categorica
         raise TypeError(f"{what} labels cannot be ordered into groups: {e}") from None
 
 
-def _find(categories: list, value, what: str) -> int:
-    """Index of `value` among the categories, matched by value or by its text."""
+def _find(categories: list, value, what: str, by_name: dict | None = None) -> int:
+    """Index of `value` among the categories, matched by value or by its text. `by_name` maps
+    each category to its index when every category is a string."""
+    if by_name is not None and isinstance(value, str):
+        # Text against text: a hash lookup finds what the scans below would, in constant time
+        # (a screen may name thousands of groups).
+        i = by_name.get(value)
+        if i is not None:
+            return i
     for i, c in enumerate(categories):
         if _same_label(c, value):
             return i
@@ -113,14 +120,16 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
     else:
         if isinstance(groups, (str, bytes)) or np.ndim(groups) == 0:
             groups = [groups]
-        selected = []
+        by_name = None
+        if all(isinstance(c, str) for c in categories):
+            by_name = {c: i for i, c in enumerate(categories)}
+        chosen = set()
         for g in groups:
-            i = _find(categories, g, "group")
+            i = _find(categories, g, "group", by_name)
             if sizes[i] == 0:
                 raise ValueError(f"group {names[i]!r} has no cells")
-            if i not in selected:
-                selected.append(i)
-        selected.sort()
+            chosen.add(i)
+        selected = sorted(chosen)
         if not selected:
             raise ValueError("groups is empty: name at least one group to test")
 
