@@ -48,9 +48,15 @@ class Design:
     @functools.cached_property
     def rows_of_code(self) -> list[np.ndarray]:
         """The rows of each code (not the spare one), ascending."""
-        order = np.argsort(self.cell_code, kind="stable")
+        order = _stable_order(self.cell_code, self.n_codes)
         bounds = np.searchsorted(self.cell_code[order], np.arange(self.n_codes + 1))
         return [order[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+
+
+def _stable_order(codes: np.ndarray, top: int) -> np.ndarray:
+    """Stable argsort of codes in [0, top]: taken in the narrowest integer type, which NumPy
+    sorts by radix up to 16 bits (ten times faster than int64 at 10**7 cells)."""
+    return np.argsort(codes.astype(np.min_scalar_type(top)), kind="stable")
 
 
 def as_categorical(labels, n_cells: int, what: str = "groupby") -> pd.Categorical:
@@ -176,7 +182,7 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
     code_of[r] = n_tested
     cell_code = code_of[codes]
     counts = np.bincount(cell_code, minlength=n_tested + 2).astype(np.int64)
-    order = np.argsort(cell_code, kind="stable").astype(np.uintp)
+    order = _stable_order(cell_code, n_tested + 1).astype(np.uintp)
     indptr = np.zeros(counts.size + 1, dtype=np.uintp)
     np.cumsum(counts, out=indptr[1:])
     container = GroupContainer(
