@@ -76,9 +76,12 @@ class Engine:
     one-versus-rest drivers' for float32 values with expm1 applied to the means. Otherwise the
     sparse drivers sum in the data's own float type (against a reference; this drifts for large
     groups of float32 values), round float64 values to float32, or apply expm1 in single
-    precision, so the group sums are gathered here in float64, in row order as the dense
-    drivers add them, and turned into fold changes by the backend's
-    `fold_change_from_summed_expr`: every form gives the same fold changes.
+    precision, so the group sums are gathered here in float64 and turned into fold changes by
+    the backend's `fold_change_from_summed_expr`. CSC sums run in row order, as the dense
+    drivers add them, so the two give the same fold changes. CSR sums run in row order within
+    blocks of rows that threads share, and the blocks' sums are added afterwards: where a sum
+    is not exact in float64 (float64 values, expm1 per cell), a CSR fold change can differ from
+    the others in its last bits. Summing every row in order would leave one thread to do it.
     """
 
     def __init__(self, matrix, design: Design, options: Options):
