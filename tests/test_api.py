@@ -295,6 +295,43 @@ def test_canonical_input_is_not_copied_and_input_is_never_changed(demo):
         np.testing.assert_array_equal(a, b)
 
 
+# -- result tables --------------------------------------------------------------------------
+
+def _keys(kind, rng, shape):
+    if kind == "specials":  # signed zeros and NaNs, infinities, ties
+        pool = [0.0, -0.0, np.nan, -np.nan, np.inf, -np.inf, 1.0, -1.0, 2.5]
+        return rng.choice(pool, size=shape)
+    if kind == "near":  # distinct keys that agree in all but their lowest bits
+        keys = 1.0 + rng.integers(0, 4096, shape) * np.finfo(float).eps
+        keys[:, ::5] = rng.choice([0.0, -0.0, 5e-324, -5e-324], size=keys[:, ::5].shape)
+        return keys
+    keys = rng.normal(size=shape)
+    keys[:, ::3] = 0.0
+    return keys
+
+
+@pytest.mark.parametrize("kind", ["specials", "near", "ties"])
+@pytest.mark.parametrize("shape", [(40, 3000), (3, 2), (2, 1), (0, 50)])
+def test_row_orders_and_adjusted_pvalues_match_numpy(kind, shape):
+    from norq._results import benjamini_hochberg, stable_argsort_rows
+
+    rng = np.random.default_rng(len(kind) * 100 + shape[1])
+    keys = _keys(kind, rng, shape)
+    np.testing.assert_array_equal(stable_argsort_rows(keys),
+                                  np.argsort(keys, axis=1, kind="stable"))
+    # Adjusted p-values against the plain formula, NaN counting as 1.
+    p = np.abs(np.tanh(keys))
+    p[:, ::7] = np.nan
+    q = np.where(np.isnan(p), 1.0, p)
+    order = np.argsort(q, axis=1, kind="stable")
+    n = q.shape[1]
+    ranked = np.take_along_axis(q, order, 1) / (np.arange(1, n + 1) / n)
+    ranked = np.minimum(np.minimum.accumulate(ranked[:, ::-1], axis=1)[:, ::-1], 1.0)
+    expected = np.empty_like(q)
+    np.put_along_axis(expected, order, ranked, 1)
+    np.testing.assert_array_equal(benjamini_hochberg(p), expected)
+
+
 # -- groups ---------------------------------------------------------------------------------
 
 def test_missing_labels_and_subsets(demo):
