@@ -79,9 +79,10 @@ class Engine:
     precision, so the group sums are gathered here in float64 and turned into fold changes by
     the backend's `fold_change_from_summed_expr`. CSC sums run in row order, as the dense
     drivers add them, so the two give the same fold changes. CSR sums run in row order within
-    blocks of rows that threads share, and the blocks' sums are added afterwards: where a sum
-    is not exact in float64 (float64 values, expm1 per cell), a CSR fold change can differ from
-    the others in its last bits. Summing every row in order would leave one thread to do it.
+    blocks of rows, which threads share, and the blocks' sums are then added in row order: the
+    same for any number of threads, but where a sum is not exact in float64 (float64 values,
+    expm1 per cell), a CSR fold change can differ from the others in its last bits. Summing
+    every row in order would leave one thread to do it.
     """
 
     def __init__(self, matrix, design: Design, options: Options):
@@ -179,35 +180,61 @@ class Engine:
     # -- one chunk --------------------------------------------------------------------------
 
     def test_chunk(self, lb: int, ub: int, stats, gene_names):
-        """Test genes [lb, ub); `stats` are their (sums, counts), or None to gather them."""
+        """Test genes [lb, ub); `stats` are their (sums, counts), or None to gather them.
+        Returns U, z, p, fold changes (tested groups x genes) and the counts (codes x genes)."""
         if stats is None:
             stats = self.chunk_stats(lb, ub)
         sums, counts = stats
-        n = self.design.n_codes
-        if sums is not None and not np.isfinite(sums[:n]).all():
-            # Found before the test: the backend's sort has no place for NaN.
-            self.refuse_nonfinite(lb, ub, gene_names)
+        F = None
+        if sums is not None:
+            # Before the test: a NaN is named here rather than ranked.
+            F = self.fold_changes(sums, lb, ub, gene_names)
+        U, Z, P, F_backend = self.drive(lb, ub, gene_names, own_sums=sums is not None)
+        return U, Z, P, F_backend if F is None else F, \
+            None if counts is None else counts[: self.design.n_codes]
+
+    def drive(self, lb: int, ub: int, gene_names, own_sums: bool):
+        """The driver's U, z, p and, unless `own_sums`, fold changes (else None) of genes
+        [lb, ub) for the tested groups."""
         x, a, b = self.matrix.columns(lb, ub)
         o = self.options
         try:
             P, U, Z, F = self.driver(x, a, b, self.design.container, o.is_log1p,
                                      o.use_continuity, o.tie_correct, o.exp_post_agg,
                                      o.alternative)
-            if sums is not None:
-                F = nb.fold_change_from_summed_expr_norq(
-                    np.ascontiguousarray(sums[:n]), self.design.container,
-                    o.is_log1p and o.exp_post_agg)
         except BaseException as e:
             if not _internal(e):
                 raise
             self.refuse_nonfinite(lb, ub, gene_names)
             raise RuntimeError(f"norq_backend failed on genes {lb}..{ub - 1}: {e}") from e
         t = self.design.tested
+        if own_sums:
+            return U[t], Z[t], P[t], None
         F = F[t]
-        if sums is None and not np.isfinite(F).all():
+        if not np.isfinite(F).all():
             # The backend's sums carry any NaN or infinity of the compared cells into F.
             self.refuse_nonfinite(lb, ub, gene_names)
-        return U[t], Z[t], P[t], F, None if counts is None else counts[:n]
+        return U[t], Z[t], P[t], F
+
+    def check_sums(self, sums, lb: int, ub: int, gene_names) -> None:
+        """Raise the ValueError of `refuse_nonfinite` if genes [lb, ub), whose per-code sums
+        are `sums`, hold a NaN or infinite value in a compared cell."""
+        if not np.isfinite(sums[: self.design.n_codes]).all():
+            self.refuse_nonfinite(lb, ub, gene_names)
+
+    def fold_changes(self, sums, lb: int, ub: int, gene_names):
+        """Fold changes of the tested groups from the per-code sums of genes [lb, ub)."""
+        self.check_sums(sums, lb, ub, gene_names)
+        o = self.options
+        try:
+            F = nb.fold_change_from_summed_expr_norq(
+                np.ascontiguousarray(sums[: self.design.n_codes]), self.design.container,
+                o.is_log1p and o.exp_post_agg)
+        except BaseException as e:
+            if not _internal(e):
+                raise
+            raise RuntimeError(f"norq_backend failed on genes {lb}..{ub - 1}: {e}") from e
+        return F[self.design.tested]
 
 
 def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
@@ -273,53 +300,90 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
     chunks = plan_chunks(matrix, design, n_threads, chunk_size)
     bar = _progress_bar(progress, n_genes, "norq")
     try:
-        all_stats = None
         if matrix.form == "csr" and (engine.counting or engine.own_sums):
-            all_stats = _csr_stats(engine, n_threads)
+            _run_csr(engine, res, chunks, gene_names, n_threads, bar)
+        else:
+            def collect(i, out):
+                lb, ub = chunks[i]
+                res.put(lb, ub, out)
+                if bar is not None:
+                    bar.update(ub - lb)
 
-        def task(lb, ub):
-            stats = None
-            if all_stats is not None:
-                stats = tuple(None if a is None else a[:, lb:ub] for a in all_stats)
-            return engine.test_chunk(lb, ub, stats, gene_names)
-
-        def collect(i, out):
-            lb, ub = chunks[i]
-            res.put(lb, ub, out)
-            if bar is not None:
-                bar.update(ub - lb)
-
-        _run_tasks([lambda lb=lb, ub=ub: task(lb, ub) for lb, ub in chunks], n_threads, bar,
-                   collect)
+            _run_tasks([lambda lb=lb, ub=ub: engine.test_chunk(lb, ub, None, gene_names)
+                        for lb, ub in chunks], n_threads, bar, collect)
     finally:
         if bar is not None:
             bar.close()
     return res
 
 
-def _csr_stats(engine: Engine, n_threads: int):
-    """Per-code sums and counts of every gene of a CSR matrix, in blocks of rows: cutting gene
-    chunks out of every row only for these would cost a pass over the matrix per chunk."""
+def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, bar) -> None:
+    """A CSR run whose per-code sums or counts are tallied in blocks of rows: cutting gene
+    chunks out of every row only for these would cost a pass over the matrix per chunk. The
+    tallies run as tasks beside the chunks' tests, so that NumPy's bincounts, which hold the
+    GIL, overlap the backend's tests, which release it; fold changes and counts are filled in
+    once every block is in."""
     m = engine.matrix
     # Blocks of about _BLOCK_ENTRIES stored values bound the per-entry temporaries, and at
-    # least as many as the per-block tables hold, so that adding those up stays cheap.
+    # least as many as the per-block tables hold, so that adding those up stays cheap. They
+    # do not depend on the number of threads, nor therefore do the sums.
     per_block = max(_BLOCK_ENTRIES, engine.n_rows * m.n_genes)
-    blocks = max(n_threads, -(-m.nnz // per_block))
-    targets = np.linspace(0, m.nnz, blocks + 1)[1:-1]
+    n_blocks = max(1, -(-m.nnz // per_block))
+    targets = np.linspace(0, m.nnz, n_blocks + 1)[1:-1]
     bounds = np.unique(np.concatenate(
         [[0], np.searchsorted(m.a.indptr, targets), [m.n_cells]]).astype(np.int64))
+    blocks = list(zip(bounds[:-1].tolist(), bounds[1:].tolist())) or [(0, 0)]
+    tallies = [("tally", r0, r1) for r0, r1 in blocks]
+    tests = [("test", lb, ub) for lb, ub in chunks]
+    if n_threads == 1:
+        jobs = tallies + tests
+    else:
+        # Tallies spread evenly among the tests, so that threads seldom wait on the GIL
+        # together.
+        spread = [(i / len(tests), 0, j) for i, j in enumerate(tests)]
+        spread += [(k / len(tallies), 1, j) for k, j in enumerate(tallies)]
+        jobs = [j for *_, j in sorted(spread)]
+    own_sums = engine.own_sums
+
+    def job(kind, a, b):
+        if kind == "tally":
+            return engine.row_block_stats(a, b)
+        return engine.drive(a, b, gene_names, own_sums)
+
     total = [None, None]
+    block_of = {r0: k for k, (r0, _) in enumerate(blocks)}
+    # Blocks are added in row order whatever order they finish in, so that float64 sums do not
+    # change from run to run.
+    early, merged = {}, [0]
 
     def collect(i, out):
-        for k in (0, 1):
-            if total[k] is None:
-                total[k] = out[k]
-            elif out[k] is not None:
-                total[k] += out[k]
+        kind, lb, ub = jobs[i]
+        if kind == "tally":
+            early[block_of[lb]] = out
+            while merged[0] in early:
+                part = early.pop(merged[0])
+                merged[0] += 1
+                for k in (0, 1):
+                    if total[k] is None:
+                        total[k] = part[k]
+                    elif part[k] is not None:
+                        total[k] += part[k]
+            if merged[0] == len(blocks) and total[0] is not None:
+                # Known as soon as the sums are: a NaN ends the run here, not at its end.
+                for c0, c1 in chunks:
+                    engine.check_sums(total[0][:, c0:c1], c0, c1, gene_names)
+            return
+        U, Z, P, F = out
+        res.U[:, lb:ub], res.z[:, lb:ub], res.pvalue[:, lb:ub] = U, Z, P
+        if F is not None:
+            res.fold_change[:, lb:ub] = F
+        if bar is not None:
+            bar.update(ub - lb)
 
-    tasks = [lambda r0=int(r0), r1=int(r1): engine.row_block_stats(r0, r1)
-             for r0, r1 in zip(bounds[:-1], bounds[1:])]
-    if not tasks:
-        tasks = [lambda: engine.row_block_stats(0, 0)]
-    _run_tasks(tasks, n_threads, None, collect)
-    return total
+    _run_tasks([lambda j=j: job(*j) for j in jobs], n_threads, None, collect)
+    sums, counts = total
+    if counts is not None:
+        res.nonzero[:] = counts[: engine.design.n_codes]
+    if sums is not None:
+        for lb, ub in chunks:
+            res.fold_change[:, lb:ub] = engine.fold_changes(sums[:, lb:ub], lb, ub, gene_names)
