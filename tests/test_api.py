@@ -249,6 +249,14 @@ def test_threads_and_chunks_do_not_change_results(demo):
         for threads, chunk in [(1, 1), (2, 7), (3, None), (4, 60), (2, 1000)]:
             assert_same(base, norq.rank_genes_groups(x, labels, n_threads=threads,
                                                      chunk_size=chunk))
+    # Float64 sums that are not exact: CSR row blocks are added in the same order whatever
+    # the threads, so the fold changes agree to the last bit.
+    X64 = X.astype(np.float64)
+    X64.data += np.random.default_rng(2).random(X64.nnz) * 1e-7
+    base64 = norq.rank_genes_groups(X64, labels, reference="group1", n_threads=1)
+    for threads in (2, 3):
+        assert_same(base64, norq.rank_genes_groups(X64, labels, reference="group1",
+                                                   n_threads=threads))
 
 
 @pytest.mark.parametrize("n_labels, n_compared", [(256, 255), (258, 256)])
@@ -293,6 +301,35 @@ def test_canonical_input_is_not_copied_and_input_is_never_changed(demo):
     norq.rank_genes_groups(messy, demo[1])
     for a, b in zip(before, (messy.data, messy.indices, messy.indptr)):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("block", [1, 2, 3, 7, 1 << 22])
+def test_sparse_checks_in_blocks_of_any_size(monkeypatch, block):
+    """Order and bounds of stored indices are checked in blocks of entries: a drop within a
+    line, or an index outside the matrix, is found wherever it lies relative to the blocks."""
+    monkeypatch.setattr("norq._inputs._SCAN_BLOCK", block)
+    rng = np.random.default_rng(7)
+    d = (rng.random((12, 9)) + 1).astype(np.float32)
+    d[rng.random(d.shape) > 0.35] = 0
+    d[[3, 8]] = 0                      # empty rows
+    m = sp.csr_matrix(d)
+    assert np.shares_memory(as_matrix(m).a.indices, m.indices)
+    row_of = np.repeat(np.arange(12), np.diff(m.indptr))
+    for p in range(m.nnz):
+        if p > 0 and row_of[p] == row_of[p - 1]:
+            swapped = m.copy()
+            swapped.indices[[p - 1, p]] = swapped.indices[[p, p - 1]]
+            swapped.data[[p - 1, p]] = swapped.data[[p, p - 1]]
+            got = as_matrix(swapped).a
+            assert not np.shares_memory(got.indices, swapped.indices), p
+            np.testing.assert_array_equal(
+                sp.csr_matrix((got.data, got.indices, got.indptr), shape=m.shape).toarray(),
+                m.toarray())
+        for bad in (-1, 9):
+            broken = m.copy()
+            broken.indices[p] = bad
+            with pytest.raises(ValueError, match=f"column index {bad} outside the 9 columns"):
+                as_matrix(broken)
 
 
 # -- result tables --------------------------------------------------------------------------
@@ -342,6 +379,10 @@ def test_missing_labels_and_subsets(demo):
     missing = pd.isna(pd.Series(labels)).to_numpy()
     noisy[missing] = np.nan
     assert_same(base, norq.rank_genes_groups(noisy, labels, gene_names=genes))
+    for threads in (1, 2):
+        assert_same(norq.rank_genes_groups(X, labels, reference="group1"),
+                    norq.rank_genes_groups(sp.csr_matrix(noisy), labels, reference="group1",
+                                           n_threads=threads, chunk_size=7))
     # A subset of groups is still tested against every other labelled cell.
     sub = norq.rank_genes_groups(X, labels, gene_names=genes, groups=["group3", "group1"])
     assert sub["group"].cat.categories.tolist() == ["group1", "group3"]
@@ -413,6 +454,9 @@ BAD = [
     ("matrix", "ok", {"gene_names": ["a"]}, ValueError, ["1 names", "3 genes"]),
     ("nan", "ok", {}, ValueError, ["finite", "gene '1'"]),
     ("nan csr", "ok", {}, ValueError, ["finite", "gene '1'"]),
+    ("nan csr", "ok", {"reference": "b", "n_threads": 1}, ValueError, ["finite", "gene '1'"]),
+    ("nan csr", "ok", {"reference": "b", "n_threads": 2, "chunk_size": 1}, ValueError,
+     ["finite", "gene '1'"]),
     ("nan csc", "ok", {}, ValueError, ["finite", "gene '1'"]),
     ("inf", "ok", {"reference": "b"}, ValueError, ["finite", "gene '1'"]),
     ("strings", "ok", {}, TypeError, ["numeric", "<U"]),

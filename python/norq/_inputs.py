@@ -235,22 +235,22 @@ def _canonical_sparse(x):
         raise ValueError(f"malformed {kind} matrix: indptr ends at {nnz} but only "
                          f"{min(indices.size, data.size)} entries are stored")
 
-    sorted_unique = True
-    has_zeros = False
-    for s in range(0, nnz, _SCAN_BLOCK):
-        e = min(s + _SCAN_BLOCK, nnz)
-        idx = indices[s:e]
-        lo, hi = idx.min(), idx.max()
-        if lo < 0 or hi >= n_minor:
-            bad = lo if lo < 0 else hi
-            raise ValueError(f"malformed {kind} matrix: {minor} index {bad} outside the "
-                             f"{n_minor} {minor}s of the matrix")
-        if sorted_unique:
-            sorted_unique = _strictly_increasing_within_lines(indices, indptr, s, e)
-        if not has_zeros:
-            has_zeros = np.count_nonzero(data[s:e]) < e - s
+    blocks = [(s, min(s + _SCAN_BLOCK, nnz)) for s in range(0, nnz, _SCAN_BLOCK)]
+    sorted_unique = all(_strictly_increasing_within_lines(indices, indptr, s, e)
+                        for s, e in blocks)
+    # Where every line ascends, its first and last entries bound it; otherwise, or to name a
+    # bad index, every entry is looked at.
+    if not (sorted_unique and _line_ends_within(indices, indptr, steps, n_minor)):
+        for s, e in blocks:
+            lo, hi = indices[s:e].min(), indices[s:e].max()
+            if lo < 0 or hi >= n_minor:
+                bad = lo if lo < 0 else hi
+                raise ValueError(f"malformed {kind} matrix: {minor} index {bad} outside the "
+                                 f"{n_minor} {minor}s of the matrix")
 
     same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
+    has_zeros = sorted_unique and same_types and any(
+        (data[s:e] == 0).any() for s, e in blocks)
     if sorted_unique and same_types and not has_zeros:
         # Views only: storage beyond indptr[-1] is simply not looked at. The backend reads
         # aligned arrays only, so an array at an odd address (rare) is copied.
@@ -282,10 +282,23 @@ def _canonical_sparse(x):
 def _strictly_increasing_within_lines(indices, indptr, s, e) -> bool:
     """Whether the minor indices of entries [s, e) ascend strictly within each major line."""
     lo = max(s - 1, 0)
-    bad = np.flatnonzero(indices[lo + 1 : e] <= indices[lo : e - 1]) + lo + 1
-    if bad.size == 0:
-        return True
+    # drops[p - lo - 1]: whether entry p does not come after entry p - 1.
+    drops = indices[lo + 1 : e] <= indices[lo : e - 1]
     # A drop is allowed only where a new line starts.
-    pos = np.searchsorted(indptr, bad)
-    starts = (pos < indptr.size) & (indptr[np.minimum(pos, indptr.size - 1)] == bad)
-    return bool(starts.all())
+    starts = indptr[np.searchsorted(indptr, lo, "right") : np.searchsorted(indptr, e, "left")]
+    drops[starts - (lo + 1)] = False
+    return not drops.any()
+
+
+def _line_ends_within(indices, indptr, steps, n_minor: int) -> bool:
+    """Whether the first and last entries of every non-empty line lie in [0, n_minor)."""
+    for l0 in range(0, steps.size, _SCAN_BLOCK):
+        l1 = min(l0 + _SCAN_BLOCK, steps.size)
+        full = steps[l0:l1] > 0
+        if not full.any():
+            continue
+        first = indices[indptr[l0:l1][full]]
+        last = indices[indptr[l0 + 1 : l1 + 1][full] - 1]
+        if first.min() < 0 or last.max() >= n_minor:
+            return False
+    return True
