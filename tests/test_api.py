@@ -1,4 +1,5 @@
 """norq.rank_genes_groups: oracles (SciPy, scanpy), storage independence, input errors."""
+import functools
 import warnings
 
 import numpy as np
@@ -303,33 +304,38 @@ def test_canonical_input_is_not_copied_and_input_is_never_changed(demo):
         np.testing.assert_array_equal(a, b)
 
 
-@pytest.mark.parametrize("block", [1, 2, 3, 7, 1 << 22])
-def test_sparse_checks_in_blocks_of_any_size(monkeypatch, block):
-    """Order and bounds of stored indices are checked in blocks of entries: a drop within a
-    line, or an index outside the matrix, is found wherever it lies relative to the blocks."""
+@pytest.mark.parametrize("block,threads", [(1, 1), (2, 3), (3, 1), (7, 2), (1 << 20, 2)])
+def test_sparse_checks_in_blocks_of_any_size(monkeypatch, block, threads):
+    """Stored indices and values are checked in blocks of entries (and of lines), on any
+    number of threads: a drop within a line, a stored zero or an index outside the matrix is
+    found wherever it lies relative to the blocks."""
     monkeypatch.setattr("norq._inputs._SCAN_BLOCK", block)
+    check = functools.partial(as_matrix, n_threads=threads)
     rng = np.random.default_rng(7)
     d = (rng.random((12, 9)) + 1).astype(np.float32)
     d[rng.random(d.shape) > 0.35] = 0
     d[[3, 8]] = 0                      # empty rows
     m = sp.csr_matrix(d)
-    assert np.shares_memory(as_matrix(m).a.indices, m.indices)
+    assert np.shares_memory(check(m).a.indices, m.indices)
     row_of = np.repeat(np.arange(12), np.diff(m.indptr))
     for p in range(m.nnz):
         if p > 0 and row_of[p] == row_of[p - 1]:
             swapped = m.copy()
             swapped.indices[[p - 1, p]] = swapped.indices[[p, p - 1]]
             swapped.data[[p - 1, p]] = swapped.data[[p, p - 1]]
-            got = as_matrix(swapped).a
+            got = check(swapped).a
             assert not np.shares_memory(got.indices, swapped.indices), p
             np.testing.assert_array_equal(
                 sp.csr_matrix((got.data, got.indices, got.indptr), shape=m.shape).toarray(),
                 m.toarray())
+        zeroed = m.copy()
+        zeroed.data[p] = 0
+        assert check(zeroed).a.data.size == m.nnz - 1, p
         for bad in (-1, 9):
             broken = m.copy()
             broken.indices[p] = bad
             with pytest.raises(ValueError, match=f"column index {bad} outside the 9 columns"):
-                as_matrix(broken)
+                check(broken)
 
 
 # -- result tables --------------------------------------------------------------------------

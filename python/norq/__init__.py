@@ -12,7 +12,7 @@ import pandas as pd
 
 from norq import _groups, _inputs, _results, _run
 from norq._demo import Demo, make_demo
-from norq._plan import chunk_width
+from norq._plan import available_cpus, chunk_width
 
 __version__ = "0.1.0"
 __all__ = ["Demo", "chunk_width", "make_demo", "rank_genes_groups", "__version__"]
@@ -209,7 +209,7 @@ def rank_genes_groups(
             raise TypeError("with a matrix, groupby must be an array of labels, one per cell; "
                             "a column name needs an AnnData")
 
-    matrix = _inputs.as_matrix(x, what)
+    matrix = _inputs.as_matrix(x, what, n_threads=n_threads or available_cpus())
     if client is not None and matrix.form != "dask":
         raise ValueError(f"client runs the tasks of a Dask array, but {what} is in memory: "
                          "pass dask.array.from_array(x) to test it on the cluster, or leave "

@@ -9,14 +9,15 @@ with an error that names the problem.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 
 import numpy as np
 import scipy.sparse as sp
 
 # Stored values are scanned in blocks of this many elements so that the temporaries of a check
-# stay small whatever the size of the matrix.
-_SCAN_BLOCK = 1 << 22
+# stay small, and in cache, whatever the size of the matrix.
+_SCAN_BLOCK = 1 << 20
 
 _BACKEND_VALUES = (np.dtype(np.float32), np.dtype(np.float64))
 _BACKEND_INDICES = (np.dtype(np.int32), np.dtype(np.int64))
@@ -160,9 +161,10 @@ class Csr:
         return SparseArrays(data, indices, indptr, chunk.shape), 0, ub - lb
 
 
-def as_matrix(x, what: str = "data"):
+def as_matrix(x, what: str = "data", n_threads: int = 1):
     """Wrap a NumPy array, a SciPy CSR/CSC matrix (or sparse array) or a Dask array of either
-    for the engine; `what` names the matrix in error messages.
+    for the engine; `what` names the matrix in error messages. Sparse storage is checked on
+    `n_threads` threads.
 
     Raises TypeError for forms and element types it cannot read and ValueError for malformed
     sparse storage.
@@ -174,7 +176,7 @@ def as_matrix(x, what: str = "data"):
                 f"norq reads dense arrays and CSR or CSC sparse matrices; {what} is a "
                 f"{fmt.upper()} matrix: convert it with .tocsr() or .tocsc()")
         backend_dtype(x.dtype, f"the values of {what}")
-        return _canonical_sparse(x)
+        return _canonical_sparse(x, n_threads)
     if _is_dask_array(x):
         # Imported only here: Dask is optional, and its absence is told by an ImportError.
         from norq._dask import DaskMatrix
@@ -207,7 +209,16 @@ def _same_index_dtype(indices: np.ndarray, indptr: np.ndarray):
     return indices.astype(dtype, copy=False), indptr.astype(dtype, copy=False)
 
 
-def _canonical_sparse(x):
+def _map(fn, items, n_threads: int) -> list:
+    """[fn(*item) for item in items], on up to `n_threads` threads: NumPy releases the GIL
+    in the scans these run."""
+    if n_threads <= 1 or len(items) <= 1:
+        return [fn(*item) for item in items]
+    with concurrent.futures.ThreadPoolExecutor(min(n_threads, len(items))) as pool:
+        return list(pool.map(lambda item: fn(*item), items))
+
+
+def _canonical_sparse(x, n_threads: int = 1):
     csr = x.format == "csr"
     kind = "CSR" if csr else "CSC"
     n_major, n_minor = x.shape if csr else x.shape[::-1]
@@ -236,11 +247,13 @@ def _canonical_sparse(x):
                          f"{min(indices.size, data.size)} entries are stored")
 
     blocks = [(s, min(s + _SCAN_BLOCK, nnz)) for s in range(0, nnz, _SCAN_BLOCK)]
-    sorted_unique = all(_strictly_increasing_within_lines(indices, indptr, s, e)
-                        for s, e in blocks)
+    sorted_unique = all(_map(lambda s, e: _strictly_increasing_within_lines(
+        indices, indptr, s, e), blocks, n_threads))
     # Where every line ascends, its first and last entries bound it; otherwise, or to name a
     # bad index, every entry is looked at.
-    if not (sorted_unique and _line_ends_within(indices, indptr, steps, n_minor)):
+    lines = [(a, min(a + _SCAN_BLOCK, n_major)) for a in range(0, n_major, _SCAN_BLOCK)]
+    if not (sorted_unique and all(_map(lambda a, b: _line_ends_within(
+            indices, indptr, steps, a, b, n_minor), lines, n_threads))):
         for s, e in blocks:
             lo, hi = indices[s:e].min(), indices[s:e].max()
             if lo < 0 or hi >= n_minor:
@@ -250,7 +263,7 @@ def _canonical_sparse(x):
 
     same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
     has_zeros = sorted_unique and same_types and any(
-        (data[s:e] == 0).any() for s, e in blocks)
+        _map(lambda s, e: bool((data[s:e] == 0).any()), blocks, n_threads))
     if sorted_unique and same_types and not has_zeros:
         # Views only: storage beyond indptr[-1] is simply not looked at. The backend reads
         # aligned arrays only, so an array at an odd address (rare) is copied.
@@ -284,21 +297,20 @@ def _strictly_increasing_within_lines(indices, indptr, s, e) -> bool:
     lo = max(s - 1, 0)
     # drops[p - lo - 1]: whether entry p does not come after entry p - 1.
     drops = indices[lo + 1 : e] <= indices[lo : e - 1]
-    # A drop is allowed only where a new line starts.
-    starts = indptr[np.searchsorted(indptr, lo, "right") : np.searchsorted(indptr, e, "left")]
+    # A drop is allowed only where a new line starts. (Bounds of indptr's own type: any other
+    # would have all of indptr converted for every search.)
+    lo_, e_ = indptr.dtype.type(lo), indptr.dtype.type(e)
+    starts = indptr[np.searchsorted(indptr, lo_, "right") : np.searchsorted(indptr, e_, "left")]
     drops[starts - (lo + 1)] = False
     return not drops.any()
 
 
-def _line_ends_within(indices, indptr, steps, n_minor: int) -> bool:
-    """Whether the first and last entries of every non-empty line lie in [0, n_minor)."""
-    for l0 in range(0, steps.size, _SCAN_BLOCK):
-        l1 = min(l0 + _SCAN_BLOCK, steps.size)
-        full = steps[l0:l1] > 0
-        if not full.any():
-            continue
-        first = indices[indptr[l0:l1][full]]
-        last = indices[indptr[l0 + 1 : l1 + 1][full] - 1]
-        if first.min() < 0 or last.max() >= n_minor:
-            return False
-    return True
+def _line_ends_within(indices, indptr, steps, a: int, b: int, n_minor: int) -> bool:
+    """Whether the first and last entries of every non-empty line of lines [a, b) lie in
+    [0, n_minor)."""
+    full = steps[a:b] > 0
+    if not full.any():
+        return True
+    first = indices[indptr[a:b][full]]
+    last = indices[indptr[a + 1 : b + 1][full] - 1]
+    return not (first.min() < 0 or last.max() >= n_minor)
