@@ -21,6 +21,7 @@
 #include "ovo_words.hpp"
 #include "ranking.hpp"
 #include "sparse/csc.hpp"
+#include "sparse/csc_words.hpp"
 #include "sparse/csr.hpp"
 #include "sparse/csr_words.hpp"
 #include "sparse/gather.hpp"
@@ -313,26 +314,24 @@ Result<ChunkResult> ovo_over_chunk(const Cut& cut, const GroupContainer& grpc, b
                     is_log1p && exp_post_agg);
 }
 
-// One-versus-reference over a CSR chunk straight from the rows: each column's values of the
-// reference's and the tested groups' cells become (key, group) words (csr_words_by_column) for
-// the walk, with no cut of the chunk. Nothing where the cut route has to decide: a container or
-// alternative it reports, more rows than the index type numbers, or input csr_words_by_column
-// does not take; the cut route then gives the results and faults.
-template <class D, class I>
-std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, std::size_t start,
-                                                    std::size_t end, const GroupContainer& grpc,
-                                                    bool is_log1p, bool use_continuity,
-                                                    bool tie_correct, bool exp_post_agg,
-                                                    std::string_view alternative) {
+// One-versus-reference over the w columns of a chunk from (key, group) words, with no cut of the
+// chunk: produce(rows, codes, column) hands column(j, words, len) the words of each column j's
+// values in the cells rows[k] (code codes[k]: the reference's cells first, then each tested
+// group's), as csr_words_by_column does. Nothing where the cut route has to decide: a container
+// or alternative it reports, more rows than the index type I numbers, or input the producer does
+// not take; the cut route then gives the results and faults.
+template <class D, class I, class Produce>
+std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContainer& grpc,
+                                                bool is_log1p, bool use_continuity,
+                                                bool tie_correct, bool exp_post_agg,
+                                                std::string_view alternative, Produce&& produce) {
   using Word = typename ReferenceWalk<D>::P;
   constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
   if (grpc.encoded_ref_group < 0) return std::nullopt;
   const auto ref = static_cast<std::size_t>(grpc.encoded_ref_group);
   const Vec<const std::size_t> ref_rows = grpc.rows_of(ref);
   const auto tested = tested_groups_if_sound(grpc, ref, alternative);
-  // Chunk bounds the index type cannot hold are reported by the cut route, in its order.
-  if (!tested || ref_rows.len > kMaxI || tested->rows.size() > kMaxI || end > kMaxI)
-    return std::nullopt;
+  if (!tested || ref_rows.len > kMaxI || tested->rows.size() > kMaxI) return std::nullopt;
   const std::size_t n_tested = tested->codes.size();
   if (n_tested >= (std::size_t{1} << ReferenceWalk<D>::kCodeBits / 2)) return std::nullopt;
 
@@ -348,7 +347,7 @@ std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, st
       codes[ref_rows.len + r] = ReferenceWalk<D>::code(i);
     }
 
-  const std::size_t G = grpc.n_groups(), w = end - start;
+  const std::size_t G = grpc.n_groups();
   // Sized at the first column, once the rows have been read: nothing is sized by the chunk's
   // width before the matrix has been checked against it.
   Matrix<D> S;
@@ -428,8 +427,7 @@ std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, st
     if (ref_row) S.buf[ref * w + j] = walk.ref_sum();
     return {};
   };
-  const auto done = csr_words_by_column(x, start, end, vec_of(std::as_const(rows)),
-                                        vec_of(std::as_const(codes)), column);
+  const auto done = produce(vec_of(std::as_const(rows)), vec_of(std::as_const(codes)), column);
   if (!done) return std::nullopt;
   if (!*done) return Result<ChunkResult>(error(std::move(done->error())));
   if (!sized) size_results();  // an empty chunk
@@ -437,10 +435,44 @@ std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, st
                     is_log1p && exp_post_agg);
 }
 
+// One-versus-reference over a CSR chunk straight from the rows (csr_words_by_column).
+template <class D, class I>
+std::optional<Result<ChunkResult>> csr_ovo_by_words(const CSRMatrix<D, I>& x, std::size_t start,
+                                                    std::size_t end, const GroupContainer& grpc,
+                                                    bool is_log1p, bool use_continuity,
+                                                    bool tie_correct, bool exp_post_agg,
+                                                    std::string_view alternative) {
+  constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
+  // Chunk bounds the index type cannot hold are reported by the cut route, in its order.
+  if (end > kMaxI) return std::nullopt;
+  return ovo_by_words<D, I>(
+      end - start, grpc, is_log1p, use_continuity, tie_correct, exp_post_agg, alternative,
+      [&](Vec<const std::size_t> rows, Vec<const std::size_t> codes, auto& column) {
+        return csr_words_by_column(x, start, end, rows, codes, column);
+      });
+}
+
+// One-versus-reference over a CSC chunk checked by check_csc_chunk, its `stored` entries read
+// through a table of the selected cells' codes (csc_words_by_column).
+template <class D, class I>
+std::optional<Result<ChunkResult>> csc_ovo_by_words(const CSCMatrix<D, I>& x, std::size_t start,
+                                                    std::size_t end, std::size_t stored,
+                                                    const GroupContainer& grpc, bool is_log1p,
+                                                    bool use_continuity, bool tie_correct,
+                                                    bool exp_post_agg,
+                                                    std::string_view alternative) {
+  return ovo_by_words<D, I>(
+      end - start, grpc, is_log1p, use_continuity, tie_correct, exp_post_agg, alternative,
+      [&](Vec<const std::size_t> rows, Vec<const std::size_t> codes, auto& column) {
+        return csc_words_by_column(x, start, end, stored, rows, codes, column);
+      });
+}
+
 }  // namespace sparse::detail
 
 // One-versus-reference over columns [chunk_lb, chunk_ub) of a CSC matrix: the chunk is checked
-// once, after which each cut selects its cells' entries through a row lookup.
+// once; its columns' words then come through a table of the selected cells' codes, or, for input
+// that route does not take, each cut selects its cells' entries through a row lookup.
 template <class D, class I>
 Result<ChunkResult> csc_ovo_mwu_kernel_over_contiguous_col_chunk(
     const sparse::CSCMatrix<D, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
@@ -448,6 +480,10 @@ Result<ChunkResult> csc_ovo_mwu_kernel_over_contiguous_col_chunk(
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
   const auto [first, last] = sparse::check_csc_chunk(x, chunk_lb, chunk_ub);
+  if (auto done = sparse::detail::csc_ovo_by_words(x, chunk_lb, chunk_ub, last - first, grpc,
+                                                   is_log1p, use_continuity, tie_correct,
+                                                   exp_post_agg, alternative))
+    return std::move(*done);
   const auto cut = [&](Vec<const std::size_t> rows) -> Result<sparse::OwnedCSCMatrix<D, I>> {
     return sparse::gather_rows_of_csc_chunk(x, chunk_lb, chunk_ub, rows, last - first);
   };

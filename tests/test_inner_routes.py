@@ -187,6 +187,45 @@ class TestCscRowLookup:
             np.testing.assert_array_equal(a, b)
 
 
+class TestCscOvoCodeTable:
+    """CSC one-versus-reference reads each column's selected cells through a table of codes,
+    whatever order the cells of the groups come in; input that route does not take (a cell in
+    two groups, NaN) goes through the cut of each group."""
+
+    @pytest.mark.parametrize("case", ["interleaved", "many groups", "unselected",
+                                      "rows in any order", "cell in two groups", "nan"])
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    def test_matches_csr_and_dense(self, case, dtype):
+        rng = np.random.default_rng(15)
+        n, m = 700, 6
+        G = 300 if case == "many groups" else 5
+        codes = rng.integers(0, G, n)
+        x = np.where(rng.random((n, m)) < 0.5, 0.0,
+                     np.round(rng.lognormal(0, 1, (n, m)), 1)).astype(dtype)
+        x[:, 0] = 0.0                   # a column without stored values
+        x[codes == 3, 4] = 0.0          # a group without stored values in one column
+        grpc = make_grpc(codes, n_groups=G, ref=1, n_selected=G - 2 if case == "unselected" else None)
+        idx = grpc.indices.copy()
+        if case == "rows in any order":
+            for g in range(G):
+                s, e = int(grpc.indptr[g]), int(grpc.indptr[g + 1])
+                idx[s:e] = idx[s:e][rng.permutation(e - s)]
+        if case == "cell in two groups":
+            idx[grpc.indptr[2]] = idx[grpc.indptr[3]]
+        grpc = grpc._replace(indices=uintp(idx))
+        if case == "nan":
+            x[::40, 3] = np.nan         # NaNs facing NaNs, each ranked as a run of its own
+        flags = (True, False, True, False, "two-sided")
+        csc = OVO["csc"](as_form(x, "csc"), 1, m, grpc, *flags)
+        forms = ("csr",) if case == "nan" else ("csr", "dense")
+        for form in forms:
+            got = OVO[form](as_form(x, form), 1, m, grpc, *flags)
+            for a, b in zip(csc[:3], got[:3]):
+                np.testing.assert_array_equal(a, b)
+            if form == "csr":
+                np.testing.assert_array_equal(csc[3], got[3])
+
+
 class TestOvrRanking:
     """One-versus-rest ranks (key, group) words; dense zeros are one block of counts."""
 

@@ -58,7 +58,8 @@ def chunk_width(
             raise ValueError("nnz is required for sparse forms")
         stored = nnz / n_genes
         if form == "csr":
-            # Sort words of the chunk's values (in slices of at most 2**21) and per-gene counts.
+            # Sort words of the chunk's values (held a slice of columns at a time) and per-gene
+            # counts.
             per_gene = min(stored, _SLICE_ENTRIES) * (itemsize + 4) + 8 + results
             # Every call looks up each cell's chunk in its row: wide chunks spread that cost
             # (measured at 100,000 cells: 56 ns per stored value at 64 genes, 37 at 256, 34 at

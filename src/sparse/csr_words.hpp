@@ -1,5 +1,5 @@
 // A column chunk of CSR rows handed out column by column as (sort key, code) words, without a
-// transposed copy of the chunk: the chunk's columns are taken in slices of at most kSliceEntries
+// transposed copy of the chunk: the chunk's columns are taken in slices of a bounded number of
 // stored values, each row read from a cursor that moves on from slice to slice, and every entry
 // goes straight into its column's run of words, so one buffer serves every slice.
 #pragma once
@@ -22,8 +22,11 @@
 
 namespace norq::sparse {
 
-// Stored values per slice of columns.
+// Stored values per slice of columns: at least kSliceEntries, and kSliceRowEntries per row. Each
+// slice reads every row from its cursor, and a row that gives a slice only a value or two pays a
+// cache miss (and, among a million rows, a TLB miss) for them.
 inline constexpr std::size_t kSliceEntries = std::size_t{1} << 21;
+inline constexpr std::size_t kSliceRowEntries = 16;
 
 // Word of a value: its sort key above the code.
 template <class D>
@@ -128,7 +131,7 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
   std::size_t longest = 0;
   for (std::size_t c = 0; c < w; ++c) longest = std::max(longest, counts[c + 1]);
   std::vector<P, radix::UninitAllocator<P>> words(
-      std::min(total, std::max(kSliceEntries, longest)));
+      std::min(total, std::max({kSliceEntries, longest, kSliceRowEntries * n})));
   std::vector<std::size_t> next;
   const D* data = x.data.ptr;
   const std::ptrdiff_t data_stride = x.data.stride;
