@@ -13,8 +13,8 @@ normalised, log1p, CSR float32 with int32 indices; dense and CSC copies made her
   W3  one-versus-reference, many 100-cell groups against one control (20,000 and 200,000 cells),
       sparse (CSR) and dense, values jittered so that few of them tie: the marginal cost of one
       more group, (time with many groups - time with few) / extra groups
-  W4  one-versus-reference, 10 groups of 5,000 cells against a 20,000-cell control, sparse (CSR)
-      and dense
+  W4  one-versus-reference, 10 groups of 5,000 cells against a 20,000-cell control, sparse (CSR
+      and CSC) and dense; the cells come group by group, or in random order (--w4-interleaved)
 
 For every run: CPU time on 1 thread, wall time on 2 threads and the CPU utilisation of each run
 (CPU time / wall time / threads: a figure well below 100 % on 1 thread means the machine was busy
@@ -319,15 +319,19 @@ def w3(a):
 def w4(a):
     m, n_groups, size, n_control = a.w4_genes, a.w4_groups, a.w4_group_cells, a.w4_control
     X, codes, names = ovo_data(n_control, [size] * n_groups, m, a.w4_mean, 0.0, seed=4)
+    if a.w4_interleaved:
+        perm = np.random.default_rng(1).permutation(X.shape[0])
+        X, codes = X[perm], codes[perm]
     labels = names[codes]
     G = len(names)
     print(f"\nW4 one-vs-reference: {n_groups} groups of {size} against {n_control} cells, {m} genes, "
-          f"{X.nnz} stored ({X.nnz / X.shape[0] / m:.1%}); {load()}")
+          f"{X.nnz} stored ({X.nnz / X.shape[0] / m:.1%}), cells "
+          f"{'in random order' if a.w4_interleaved else 'group by group'}; {load()}")
     genes = max(1, min(m, a.scanpy_genes))
     print(HEAD)
-    for form in ("csr", "dense"):
-        x = X if form == "csr" else X.toarray()
-        values = X.nnz if form == "csr" else x.size
+    for form in ("csr", "csc", "dense"):
+        x = X if form == "csr" else X.tocsc() if form == "csc" else X.toarray()
+        values = X.nnz if form != "dense" else x.size
         floor = best(sort_floor(x), 1, a.repeat).cpu
         scanpy = None if a.no_scanpy else scanpy_seconds(x, labels, genes, "control",
                                                          list(names[:n_groups]))
@@ -375,6 +379,8 @@ def main():
     p.add_argument("--w4-group-cells", type=int, default=5_000)
     p.add_argument("--w4-control", type=int, default=20_000)
     p.add_argument("--w4-mean", type=float, default=0.04)
+    p.add_argument("--w4-interleaved", action="store_true",
+                   help="cells in random order instead of group by group")
     a = p.parse_args()
     warnings.filterwarnings("ignore")  # scanpy's pandas warnings would bury the figures
     global FOLD_AFTER_MEAN, CACHE, DRIVERS
