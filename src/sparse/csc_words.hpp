@@ -20,13 +20,13 @@ namespace norq::sparse {
 
 // Calls column(c, words, len) for c = 0 .. end - start - 1 in turn, with the words of the stored
 // values of column start + c in rows rows[0, n) (code codes[k] for row rows[k], each below the
-// code field's range), ordered by code and within a code by row, as csr_words_by_column lists
-// them when the rows of each code come together and in order: a sort by key that keeps that
-// order leaves each run of equal values with the words of each code together, lowest code
-// first, as the one-versus-reference walk needs. column returns a Status; the first error ends
-// the walk and is returned. Nothing, before or after some columns were handed out, where the caller's cut
-// route has to decide: a selected row outside the matrix, a row selected twice, NaN. Columns
-// [start, end) were checked by check_csc_chunk; `stored` is their number of entries.
+// code field's range), ordered by code and within a code in storage order, as
+// csr_words_by_column lists them when the rows of each code come together: a sort by key that
+// keeps that order leaves each run of equal values with the words of each code together, lowest
+// code first, as the one-versus-reference walk needs. column returns a Status; the first error
+// ends the walk and is returned. Nothing, before or after some columns were handed out, where
+// the caller's cut route has to decide: a selected row outside the matrix, a row selected twice,
+// NaN. Columns [start, end) were checked by check_csc_chunk; `stored` is their number of entries.
 template <class D, class I, class Column>
 std::optional<Status> csc_words_by_column(const CSCMatrix<D, I>& x, std::size_t start,
                                           std::size_t end, std::size_t stored,
