@@ -10,8 +10,8 @@ import norq
         # Wide CSR chunks spread the per-row chunk lookup; four chunks leave work for threads.
         ("csr", 200_000, dict(n_genes=4000, nnz=54_000_000, n_groups=30), 1000),
         ("csc", 200_000, dict(n_genes=4000, nnz=54_000_000, n_groups=30), 1000),
-        # Dense copies stay near 48 MiB.
-        ("dense", 50_000, dict(n_genes=2000, n_groups=10), 251),
+        # Dense copies stay near 24 MiB.
+        ("dense", 50_000, dict(n_genes=2000, n_groups=10), 125),
         ("dense", 10**7, dict(n_genes=50), 1),
         ("csr", 100, dict(n_genes=3, nnz=10), 1),
         ("dense", 100, dict(n_genes=0), 0),

@@ -51,7 +51,10 @@ def chunk_width(
         # Large copies leave the cache between being written and sorted, and each call faults
         # in fresh pages; small ones multiply the per-call costs of the caller. Measured at
         # 50,000 cells: flat from 16 to 128 genes, 20 % slower at 500; through the front end at
-        # 70,000 cells, 59 genes cost 20 % more than 100 to 500.
+        # 70,000 cells, 59 genes cost 20 % more than 100 to 500. Copies under 32 MiB (glibc's
+        # largest threshold for serving an allocation by a fresh mapping) reuse the memory of
+        # the one before instead of faulting in new pages: 24 MiB against 48 made W2 11 % and
+        # one-versus-rest over 300,000 cells 10 % faster.
         fast = _DENSE_COPY_BYTES // max(n_cells * itemsize, 1)
     else:
         if nnz is None:
@@ -75,7 +78,7 @@ def chunk_width(
     return max(1, min(width, fast, share, n_genes))
 
 
-_DENSE_COPY_BYTES = 48 * 2**20
+_DENSE_COPY_BYTES = 24 * 2**20
 _SLICE_ENTRIES = 2**21
 _MIN_CHUNKS = 4
 
