@@ -204,7 +204,8 @@ class TestCscOvoCodeTable:
                      np.round(rng.lognormal(0, 1, (n, m)), 1)).astype(dtype)
         x[:, 0] = 0.0                   # a column without stored values
         x[codes == 3, 4] = 0.0          # a group without stored values in one column
-        grpc = make_grpc(codes, n_groups=G, ref=1, n_selected=G - 2 if case == "unselected" else None)
+        grpc = make_grpc(codes, n_groups=G, ref=1,
+                         n_selected=G - 2 if case == "unselected" else None)
         idx = grpc.indices.copy()
         if case == "rows in any order":
             for g in range(G):
