@@ -49,6 +49,9 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
                                           Vec<const std::size_t> codes, Column&& column) {
   using P = typename radix::FloatTraits<D>::Packed;
   constexpr std::size_t kAhead = 16;  // rows between a prefetch and its use
+  // Words between a store and the prefetch of its column's next line: the columns' write
+  // streams are too many for the hardware to follow, and a line first met by a store stalls it.
+  constexpr std::size_t kAheadWords = 8;
   constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
   const std::size_t n = rows.len, w = end - start;
   if (!x.indices.contiguous() || n == 0 || n - 1 > kMaxI || codes.len < n) return std::nullopt;
@@ -143,6 +146,8 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
     next.assign(c1 - c0 + 1, 0);
     for (std::size_t c = c0; c < c1; ++c) next[c - c0 + 1] = next[c - c0] + counts[c + 1];
     const auto c1_i = static_cast<I>(start + c1);
+    P* const out = words.data();
+    const std::size_t last = filled > 0 ? filled - 1 : 0;
     bool has_nan = false;
     for (std::size_t k = 0; k < n; ++k) {
       // The rows ahead are about to be read from wherever their cursors point.
@@ -161,7 +166,9 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
       for (; p < e && cols[p] < c1_i; ++p) {
         const D v = data[static_cast<std::ptrdiff_t>(p) * data_stride];
         has_nan = has_nan || v != v;
-        words[slot[static_cast<std::size_t>(cols[p]) - base]++] = key_word(v, code);
+        const std::size_t q = slot[static_cast<std::size_t>(cols[p]) - base]++;
+        out[q] = key_word(v, code);
+        __builtin_prefetch(out + std::min(q + kAheadWords, last));
       }
       bounds[k].first = p;
     }
