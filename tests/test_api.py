@@ -377,6 +377,27 @@ def test_row_orders_and_adjusted_pvalues_match_numpy(kind, shape):
 
 # -- groups ---------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("labels", [
+    np.array(["b", "a", "b", "c"] * 40_000),                       # past one hashing block
+    np.array(["cluster_10", "cluster_2", "", "nan", "None", "cluster_10"]),
+    np.array(["é", "e", "ü", "\u4e2d", "e"]),                      # beyond ASCII
+    np.array([b"ab", b"a", b"abc", b"a\x00b", b"ab"]),             # bytes, odd widths
+    np.array(["x" * 23, "x" * 22 + "y", "x" * 23])[::-1],             # strided, long
+    np.array(["a", "b"], dtype=">U3"),                               # big-endian
+])
+@pytest.mark.parametrize("collide", [False, True])
+def test_fixed_width_string_labels_match_pandas(labels, collide, monkeypatch):
+    # NumPy string labels are grouped from a hash of their bytes; every hash the same must
+    # fall back to pandas rather than merge different labels.
+    from norq import _groups
+    if collide:
+        monkeypatch.setattr(_groups, "_label_hashes", lambda raw: np.zeros(len(raw), np.uint64))
+    got = _groups.as_categorical(labels, labels.size)
+    want = pd.Categorical(labels)
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got.codes, want.codes)
+
+
 def test_missing_labels_and_subsets(demo):
     X, labels, genes = demo
     base = norq.rank_genes_groups(X, labels, gene_names=genes)

@@ -77,10 +77,54 @@ def as_categorical(labels, n_cells: int, what: str = "groupby") -> pd.Categorica
                          f"(rows)")
     if isinstance(labels, pd.Categorical):
         return labels
+    if isinstance(labels, np.ndarray) and labels.dtype.kind in "US" and labels.size > 0 \
+            and labels.dtype.itemsize > 0:
+        found = _fixed_width_categorical(labels)
+        if found is not None:
+            return found
     try:
         return pd.Categorical(labels)
     except TypeError as e:
         raise TypeError(f"{what} labels cannot be ordered into groups: {e}") from None
+
+
+_HASH_BLOCK = 1 << 16  # labels hashed at a time: their bytes stay in cache across the passes
+
+
+def _label_hashes(raw: np.ndarray) -> np.ndarray:
+    """A 64-bit hash of each row of bytes of `raw` (labels x bytes, C order)."""
+    n, width = raw.shape
+    step = 8 if width % 8 == 0 else 4 if width % 4 == 0 else 1
+    words = raw.view(np.dtype(f"u{step}"))
+    h = np.zeros(n, dtype=np.uint64)
+    mult = np.uint64(0x9E3779B97F4A7C15)
+    for a in range(0, n, _HASH_BLOCK):
+        block, out = words[a : a + _HASH_BLOCK], h[a : a + _HASH_BLOCK]
+        for j in range(block.shape[1]):
+            out ^= block[:, j]
+            out *= mult
+            out ^= out >> np.uint64(29)
+    return h
+
+
+def _fixed_width_categorical(labels: np.ndarray) -> pd.Categorical | None:
+    """pd.Categorical(labels) for a NumPy array of fixed-width strings, from a hash of each
+    label's bytes: pandas would make a Python string of every label first (about 2 s per 10**7
+    labels). Each distinct label then goes through pandas once, so categories and missing
+    values are pandas' own. None if two different labels share a hash."""
+    labels = np.ascontiguousarray(labels)
+    n = labels.size
+    raw = labels.view(np.uint8).reshape(n, labels.dtype.itemsize)
+    codes, _ = pd.factorize(_label_hashes(raw))
+    # Codes come in order of first appearance, so code k first appears where the running
+    # maximum first reaches k.
+    first = np.searchsorted(np.maximum.accumulate(codes), np.arange(codes.max() + 1))
+    distinct = labels[first]
+    for a in range(0, n, _HASH_BLOCK):
+        if not np.array_equal(labels[a : a + _HASH_BLOCK], distinct[codes[a : a + _HASH_BLOCK]]):
+            return None
+    small = pd.Categorical(distinct)
+    return pd.Categorical.from_codes(small.codes[codes], dtype=small.dtype)
 
 
 def _find(categories: list, value, what: str, by_name: dict | None = None) -> int:
