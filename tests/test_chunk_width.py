@@ -13,7 +13,10 @@ import norq
         # Dense copies stay near 24 MiB.
         ("dense", 50_000, dict(n_genes=2000, n_groups=10), 125),
         ("dense", 10**7, dict(n_genes=50), 1),
-        ("csr", 100, dict(n_genes=3, nnz=10), 1),
+        # Short CSR rows: one call (each call visits every row, however few values it finds).
+        ("csr", 100, dict(n_genes=3, nnz=10), 3),
+        ("csr", 10**7, dict(n_genes=200, nnz=10**8, n_groups=50), 200),
+        ("csr", 10**6, dict(n_genes=2000, nnz=10**8, n_groups=30), 640),
         ("dense", 100, dict(n_genes=0), 0),
     ],
 )

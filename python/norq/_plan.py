@@ -73,14 +73,29 @@ def chunk_width(
             per_gene = results
             fast = n_genes
     width = int(memory_budget // max(per_gene, 1))
-    # At least _MIN_CHUNKS chunks, so that threads share the work evenly.
+    # At least _MIN_CHUNKS chunks, so that threads share the work evenly, unless CSR rows would
+    # then give each call fewer values than it pays for in row visits.
     share = -(-n_genes // _MIN_CHUNKS)
+    if form == "csr":
+        share = max(share, csr_row_width(n_cells, n_genes, nnz))
     return max(1, min(width, fast, share, n_genes))
+
+
+def csr_row_width(n_cells: int, n_genes: int, nnz: int) -> int:
+    """Genes a CSR chunk needs for each row's part of it to hold about _ROW_PART stored values.
+
+    A chunk call reads every row's part from wherever the row lies, at the cost of a cache line
+    or two however few values the part holds: at 10**7 cells with 10 values per row, 25-gene
+    chunks cost 116 ns per stored value and 200-gene ones 72."""
+    if nnz <= 0:
+        return n_genes
+    return min(n_genes, -(-_ROW_PART * n_genes * n_cells // nnz))
 
 
 _DENSE_COPY_BYTES = 24 * 2**20
 _SLICE_ENTRIES = 2**21
 _MIN_CHUNKS = 4
+_ROW_PART = 32
 
 
 def default_memory_budget(n_threads: int) -> int:

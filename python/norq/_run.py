@@ -10,7 +10,7 @@ import numpy as np
 
 import norq_backend as nb
 from norq._groups import Design
-from norq._plan import available_cpus, chunk_width, default_memory_budget
+from norq._plan import available_cpus, chunk_width, csr_row_width, default_memory_budget
 
 _DRIVERS = {
     ("dense", False): nb.dense_ovr_over_contiguous_col_chunk_norq,
@@ -246,8 +246,16 @@ def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
         width = chunk_width(matrix.form, design.n_compared, default_memory_budget(n_threads),
                             n_genes=n, nnz=matrix.nnz, itemsize=matrix.itemsize,
                             n_groups=design.n_codes)
-        # Enough chunks to keep every thread busy to the end.
-        width = min(width, max(1, math.ceil(n / (4 * n_threads))))
+        # Enough chunks to keep every thread busy to the end, but CSR chunks no narrower than
+        # their rows make worthwhile (short rows cost a visit per call whatever the width),
+        # unless that would leave a thread without a chunk.
+        spread = math.ceil(n / (4 * n_threads))
+        if matrix.form == "csr":
+            spread = max(spread, min(csr_row_width(design.n_compared, n, matrix.nnz),
+                                     math.ceil(n / n_threads)))
+        width = min(width, max(1, spread))
+        # Chunks of equal width: the last one no narrower than the others.
+        width = math.ceil(n / math.ceil(n / width))
     else:
         width = chunk_size
     return [(lb, min(lb + width, n)) for lb in range(0, n, width)]
