@@ -254,7 +254,7 @@ def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
             spread = max(spread, min(csr_row_width(design.n_compared, n, matrix.nnz),
                                      math.ceil(n / n_threads)))
         width = min(width, max(1, spread))
-        # Chunks of equal width: the last one no narrower than the others.
+        # Chunks of about equal width, rather than a narrow one left at the end.
         width = math.ceil(n / math.ceil(n / width))
     else:
         width = chunk_size
