@@ -378,12 +378,12 @@ def test_row_orders_and_adjusted_pvalues_match_numpy(kind, shape):
 # -- groups ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("labels", [
-    np.array(["b", "a", "b", "c"] * 40_000),                       # past one hashing block
+    np.array(["b", "a", "b", "c"] * 40_000),                  # past one hashing block
     np.array(["cluster_10", "cluster_2", "", "nan", "None", "cluster_10"]),
-    np.array(["é", "e", "ü", "\u4e2d", "e"]),                      # beyond ASCII
-    np.array([b"ab", b"a", b"abc", b"a\x00b", b"ab"]),             # bytes, odd widths
-    np.array(["x" * 23, "x" * 22 + "y", "x" * 23])[::-1],             # strided, long
-    np.array(["a", "b"], dtype=">U3"),                               # big-endian
+    np.array(["é", "e", "ü", "\u4e2d", "e"]),                 # beyond ASCII
+    np.array([b"ab", b"a", b"abc", b"a\x00b", b"ab"]),        # bytes, odd widths
+    np.array(["x" * 23, "x" * 22 + "y", "x" * 23])[::-1],     # strided, long
+    np.array(["a", "b"], dtype=">U3"),                        # big-endian
 ])
 @pytest.mark.parametrize("collide", [False, True])
 def test_fixed_width_string_labels_match_pandas(labels, collide, monkeypatch):
