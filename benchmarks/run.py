@@ -19,8 +19,8 @@ normalised, log1p, CSR float32 with int32 indices; dense and CSC copies made her
 For every run: CPU time on 1 thread, wall time on 2 threads and the CPU utilisation of each run
 (CPU time / wall time / threads: a figure well below 100 % on 1 thread means the machine was busy
 with something else), ns per stored value (dense: per value), the ratio to the floor measured in
-the same run (np.sort of each gene's stored values for sparse data, of each column for dense
-data, over the cells that take part, 1 thread), the ratio to scanpy's
+the same run, in turn with the 1-thread runs (np.sort of each gene's stored values for sparse
+data, of each column for dense data, over the cells that take part, 1 thread), the ratio to scanpy's
 rank_genes_groups(method="wilcoxon", tie_correct=True) measured in the same run on fewer genes and
 scaled up linearly (said so in the output), and the peak resident memory growth against the
 input's size.
@@ -95,6 +95,17 @@ def best(fn, threads, repeat):
     """The run with the least CPU time (1 thread) or wall time (more) of `repeat` runs."""
     runs = [Run(fn, threads) for _ in range(repeat)]
     return min(runs, key=lambda r: r.cpu if threads == 1 else r.wall)
+
+
+def best_beside_floor(fn, floor_fn, repeat):
+    """The best 1-thread run of fn and the least CPU time of the floor, the two run in turn:
+    a shared machine's slow spells last minutes, and a ratio of runs taken apart would carry
+    them into the ratio."""
+    runs, floors = [], []
+    for _ in range(repeat):
+        floors.append(Run(floor_fn, 1).cpu)
+        runs.append(Run(fn, 1))
+    return min(runs, key=lambda r: r.cpu), min(floors)
 
 
 def load():
@@ -239,9 +250,7 @@ def w1(a):
     names, codes = np.unique(labels, return_inverse=True)
     print(f"\nW1 sparse one-vs-rest: {n} cells x {m} genes, {X.nnz} stored ({X.nnz / n / m:.1%}), "
           f"{G} groups; {load()}")
-    floor = best(sort_floor(X), 1, a.repeat).cpu
-    print(f"floor np.sort of each gene's stored values: {floor:.3f} s CPU "
-          f"({floor * 1e9 / X.nnz:.2f} ns per stored value)")
+    floor_fn = sort_floor(X)
     genes = max(1, min(m, a.scanpy_genes))
     scanpy = None if a.no_scanpy else scanpy_seconds(X, labels, genes, "rest")
     if scanpy:
@@ -249,9 +258,12 @@ def w1(a):
     print(HEAD)
     for form in ("csr", "csc"):
         x = X if form == "csr" else X.tocsc()
-        r1 = best(runner(x, labels, codes, G, -1, None, 1, a.chunk, names), 1, a.repeat)
+        r1, floor = best_beside_floor(runner(x, labels, codes, G, -1, None, 1, a.chunk, names),
+                                      floor_fn, a.repeat)
         r2 = best(runner(x, labels, codes, G, -1, None, 2, a.chunk, names), 2, a.repeat)
         line(f"W1 {form}", X.nnz, r1, r2, floor, scanpy, nbytes(x))
+        print(f"   floor np.sort of each gene's stored values: {floor:.3f} s CPU "
+              f"({floor * 1e9 / X.nnz:.2f} ns per stored value)")
         del x
 
 
@@ -263,16 +275,17 @@ def w2(a):
     del X
     print(f"\nW2 dense one-vs-rest: {n} cells x {m} genes float32 ({x.nbytes / 2**20:.0f} MiB), "
           f"{np.count_nonzero(x) / x.size:.1%} non-zero, {G} groups; {load()}")
-    floor = best(sort_floor(x), 1, a.repeat).cpu
-    print(f"floor np.sort of each column: {floor:.3f} s CPU ({floor * 1e9 / x.size:.2f} ns per value)")
     genes = max(1, min(m, a.scanpy_genes))
     scanpy = None if a.no_scanpy else scanpy_seconds(x, labels, genes, "rest")
     if scanpy:
         print(f"scanpy: {scanpy:.1f} s CPU, measured on {genes} genes and scaled to {m}")
     print(HEAD)
-    r1 = best(runner(x, labels, codes, G, -1, None, 1, a.chunk, names), 1, a.repeat)
+    r1, floor = best_beside_floor(runner(x, labels, codes, G, -1, None, 1, a.chunk, names),
+                                  sort_floor(x), a.repeat)
     r2 = best(runner(x, labels, codes, G, -1, None, 2, a.chunk, names), 2, a.repeat)
     line("W2 dense", x.size, r1, r2, floor, scanpy, x.nbytes)
+    print(f"   floor np.sort of each column: {floor:.3f} s CPU "
+          f"({floor * 1e9 / x.size:.2f} ns per value)")
 
 
 def ovo_data(n_control, group_sizes, n_genes, mean, jitter, seed):
@@ -332,10 +345,11 @@ def w4(a):
     for form in ("csr", "csc", "dense"):
         x = X if form == "csr" else X.tocsc() if form == "csc" else X.toarray()
         values = X.nnz if form != "dense" else x.size
-        floor = best(sort_floor(x), 1, a.repeat).cpu
         scanpy = None if a.no_scanpy else scanpy_seconds(x, labels, genes, "control",
                                                          list(names[:n_groups]))
-        r1 = best(runner(x, labels, codes, G, G - 1, n_groups, 1, a.chunk, names), 1, a.repeat)
+        r1, floor = best_beside_floor(
+            runner(x, labels, codes, G, G - 1, n_groups, 1, a.chunk, names), sort_floor(x),
+            a.repeat)
         r2 = best(runner(x, labels, codes, G, G - 1, n_groups, 2, a.chunk, names), 2, a.repeat)
         line(f"W4 {form}", values, r1, r2, floor, scanpy, nbytes(x))
         print(f"   floor {floor:.3f} s CPU ({floor * 1e9 / values:.2f} ns per value)"
