@@ -7,8 +7,9 @@ import norq
 @pytest.mark.parametrize(
     "form, n_cells, kwargs, expected",
     [
-        # Wide CSR chunks spread the per-row chunk lookup; four chunks leave work for threads.
-        ("csr", 200_000, dict(n_genes=4000, nnz=54_000_000, n_groups=30), 1000),
+        # Wide CSR chunks spread the per-row chunk lookup (two chunks); four chunks leave work
+        # for threads.
+        ("csr", 200_000, dict(n_genes=4000, nnz=54_000_000, n_groups=30), 2000),
         ("csc", 200_000, dict(n_genes=4000, nnz=54_000_000, n_groups=30), 1000),
         # Dense copies stay near 24 MiB.
         ("dense", 50_000, dict(n_genes=2000, n_groups=10), 125),
@@ -16,7 +17,7 @@ import norq
         # Short CSR rows: one call (each call visits every row, however few values it finds).
         ("csr", 100, dict(n_genes=3, nnz=10), 3),
         ("csr", 10**7, dict(n_genes=200, nnz=10**8, n_groups=50), 200),
-        ("csr", 10**6, dict(n_genes=2000, nnz=10**8, n_groups=30), 640),
+        ("csr", 10**6, dict(n_genes=2000, nnz=5 * 10**7, n_groups=30), 1280),
         ("dense", 100, dict(n_genes=0), 0),
     ],
 )

@@ -73,11 +73,12 @@ def chunk_width(
             per_gene = results
             fast = n_genes
     width = int(memory_budget // max(per_gene, 1))
-    # At least _MIN_CHUNKS chunks, so that threads share the work evenly, unless CSR rows would
-    # then give each call fewer values than it pays for in row visits.
+    # At least _MIN_CHUNKS chunks, so that threads share the work evenly; CSR only half as many,
+    # since every call visits every row, and none that would give each row's part of a call
+    # fewer values than it pays for in that visit.
     share = -(-n_genes // _MIN_CHUNKS)
     if form == "csr":
-        share = max(share, csr_row_width(n_cells, n_genes, nnz))
+        share = max(-(-n_genes // (_MIN_CHUNKS // 2)), csr_row_width(n_cells, n_genes, nnz))
     return max(1, min(width, fast, share, n_genes))
 
 

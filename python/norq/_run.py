@@ -248,11 +248,16 @@ def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
                             n_groups=design.n_codes)
         # Enough chunks to keep every thread busy to the end, but CSR chunks no narrower than
         # their rows make worthwhile (short rows cost a visit per call whatever the width),
-        # unless that would leave a thread without a chunk.
-        spread = math.ceil(n / (4 * n_threads))
+        # unless that would leave a thread without a chunk. Every CSR call visits every row, so
+        # CSR runs take two chunks per thread rather than four: 4,000 genes of 200,000 cells
+        # on two threads ran 4 % faster in 1,000-gene chunks than in 500-gene ones, 2,000 genes
+        # of 70,000 cells 9 % faster in 500-gene chunks than in 334-gene ones.
         if matrix.form == "csr":
+            spread = math.ceil(n / (2 * n_threads))
             spread = max(spread, min(csr_row_width(design.n_compared, n, matrix.nnz),
                                      math.ceil(n / n_threads)))
+        else:
+            spread = math.ceil(n / (4 * n_threads))
         width = min(width, max(1, spread))
         # Chunks of about equal width, rather than a narrow one left at the end.
         width = math.ceil(n / math.ceil(n / width))
