@@ -76,9 +76,9 @@ def chunk_width(
     # At least _MIN_CHUNKS chunks, so that threads share the work evenly; CSR only half as many,
     # since every call visits every row, and none that would give each row's part of a call
     # fewer values than it pays for in that visit.
-    share = -(-n_genes // _MIN_CHUNKS)
+    share = -(-n_genes // (_MIN_CHUNKS // 2 if form == "csr" else _MIN_CHUNKS))
     if form == "csr":
-        share = max(-(-n_genes // (_MIN_CHUNKS // 2)), csr_row_width(n_cells, n_genes, nnz))
+        share = max(share, csr_row_width(n_cells, n_genes, nnz))
     return max(1, min(width, fast, share, n_genes))
 
 
