@@ -32,10 +32,11 @@ export PYTHONMALLOC=malloc
 export PYTHONPATH=$PWD/build/asan${PYTHONPATH:+:$PYTHONPATH}
 python - <<'PY'
 import ctypes, os
-import norq_backend
+import norq_backend, norq_tally
 
-assert os.path.dirname(norq_backend.__file__) == os.path.abspath("build/asan"), norq_backend.__file__
+for module in (norq_backend, norq_tally):
+    assert os.path.dirname(module.__file__) == os.path.abspath("build/asan"), module.__file__
+    print("sanitized module:", module.__file__)
 assert hasattr(ctypes.CDLL(None), "__asan_init"), "AddressSanitizer runtime not loaded"
-print("sanitized module:", norq_backend.__file__)
 PY
 python -m pytest -q

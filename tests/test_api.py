@@ -279,8 +279,8 @@ def test_many_groups_tally_as_dense(n_labels, n_compared):
 @pytest.mark.parametrize("block", [16, 16 * 400])
 @pytest.mark.parametrize("reference", ["rest", "group1"])
 def test_tallies_in_small_blocks_do_not_change_results(demo, monkeypatch, block, reference):
-    """Non-zero counts and group sums gathered in blocks of rows (CSR) or of columns (CSC)
-    no larger than a column, or of several columns, add up to the dense ones."""
+    """Non-zero counts and group sums gathered in blocks of rows (CSR) however small add up to
+    the dense ones, as do CSC's."""
     X, labels, _ = demo
     base = norq.rank_genes_groups(X.toarray(), labels, reference=reference)
     monkeypatch.setattr("norq._run._BLOCK_ENTRIES", block)

@@ -3,11 +3,9 @@ from __future__ import annotations
 
 import collections
 import dataclasses
-import functools
 
 import numpy as np
 import pandas as pd
-import scipy.sparse as sp
 
 GroupContainer = collections.namedtuple(
     "GroupContainer",
@@ -45,17 +43,6 @@ class Design:
     def n_compared(self) -> int:
         """Cells that take part in at least one comparison."""
         return int(self.counts.sum())
-
-    @functools.cached_property
-    def code_indicator(self) -> sp.csr_matrix:
-        """Codes (not the spare one) x rows, 1 where the row has the code: its product with a
-        0/1 matrix counts that matrix's ones per code and column. float32 counts are exact up
-        to 2**24 rows."""
-        order = _stable_order(self.cell_code, self.n_codes)
-        bounds = np.searchsorted(self.cell_code[order], np.arange(self.n_codes + 1))
-        n = self.cell_code.size
-        ones = np.ones(bounds[-1], dtype=np.float32 if n <= 2**24 else np.float64)
-        return sp.csr_matrix((ones, order[: bounds[-1]], bounds), shape=(self.n_codes, n))
 
 
 def _stable_order(codes: np.ndarray, top: int) -> np.ndarray:

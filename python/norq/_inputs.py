@@ -140,13 +140,6 @@ class Csr:
     def itemsize(self) -> int:
         return self.dtype.itemsize
 
-    def row_entries(self, r0: int, r1: int, row_label: np.ndarray):
-        """Column numbers, values and the label of the row of each stored entry of rows
-        [r0, r1), given a label per row."""
-        ptr = self.a.indptr[r0 : r1 + 1]
-        s, e = int(ptr[0]), int(ptr[-1])
-        return self.a.indices[s:e], self.a.data[s:e], np.repeat(row_label[r0:r1], np.diff(ptr))
-
     def nonfinite(self, lb: int, ub: int):
         a = self.a
         pos = np.flatnonzero(~np.isfinite(a.data) & (a.indices >= lb) & (a.indices < ub))

@@ -9,6 +9,7 @@ import sys
 import numpy as np
 
 import norq_backend as nb
+import norq_tally as nt
 from norq._groups import Design
 from norq._plan import available_cpus, chunk_width, csr_row_width, default_memory_budget
 
@@ -95,76 +96,45 @@ class Engine:
             design.ref_code is not None or self.transform or matrix.itemsize > 4)
         # Per-code tables carry a spare last row for the cells outside the comparison.
         self.n_rows = design.n_codes + 1
-        code = design.cell_code
+        # The narrowest type that holds every code: the lookup of one code per cell then stays
+        # in cache (a byte per cell for up to 255 groups).
+        self.code = np.asarray(design.cell_code, dtype=np.min_scalar_type(self.n_rows - 1))
         self.counting = options.count_nonzero
-        if matrix.form == "csc":
-            # The narrowest type that holds every code: the lookup table of one code per cell
-            # then stays in cache (a byte per cell for up to 255 groups).
-            self.code = np.asarray(code, dtype=np.min_scalar_type(self.n_rows - 1))
-        if matrix.form == "csr":
-            # Where each row's codes start in a codes x genes table.
-            self.code_offset = code.astype(np.intp) * matrix.n_genes
 
     # -- statistics gathered beside the test ------------------------------------------------
 
     def chunk_stats(self, lb: int, ub: int):
-        """(per-code sums or None, per-code non-zero counts) of genes [lb, ub), each
+        """(per-code sums or None, per-code non-zero counts or None) of genes [lb, ub), each
         (codes + 1) x width, for dense and CSC input."""
         m, w = self.matrix, ub - lb
-        if not (self.counting or self.own_sums):
-            return None, None
         counts = np.zeros((self.n_rows, w), dtype=np.int64) if self.counting else None
         sums = np.zeros((self.n_rows, w)) if self.own_sums else None
         if m.form == "csc":
-            ptr = m.a.indptr[lb : ub + 1].tolist()
-            # Columns in blocks of about _BLOCK_ENTRIES // 16 stored values: the gathered codes
-            # stay in cache and their memory stays small whatever the chunk's width.
-            j0 = 0
-            while j0 < w:
-                j1 = j0 + 1
-                while j1 < w and ptr[j1 + 1] - ptr[j0] <= _BLOCK_ENTRIES // 16:
-                    j1 += 1
-                s, e = ptr[j0], ptr[j1]
-                codes = np.take(self.code, m.a.indices[s:e])
-                values = self._weights(m.a.data[s:e]) if self.own_sums else None
-                # Column by column: a bincount per column over the codes beats one over keys
-                # that combine code and column.
-                for j in range(j0, j1):
-                    a, b = ptr[j] - s, ptr[j + 1] - s
-                    if counts is not None:
-                        counts[:, j] = np.bincount(codes[a:b], minlength=self.n_rows)
-                    if sums is not None:
-                        sums[:, j] = np.bincount(codes[a:b], weights=values[a:b],
-                                                 minlength=self.n_rows)
-                j0 = j1
+            if counts is not None or sums is not None:
+                ptr = m.a.indptr[lb : ub + 1]
+                s, e = int(ptr[0]), int(ptr[-1])
+                nt.by_columns(ptr, m.a.indices[s:e], self._values(m.a.data[s:e]), self.code,
+                              counts, sums, self.transform)
             return sums, counts
-        if counts is None:
-            return None, None
-        # One sparse product for all codes: a loop over the codes' rows cost a call per code
-        # and chunk (8.9 against 3.0 ns per value with 2,000 groups).
-        counts[: self.design.n_codes] = self.design.code_indicator @ (m.x[:, lb:ub] != 0)
+        if counts is not None:
+            x, a, b = m.columns(lb, ub)
+            nt.dense_counts(x[:, a:b], self.code, counts)
         return None, counts
 
-    def _weights(self, values: np.ndarray) -> np.ndarray:
-        """Values as they enter the group sums: float64, back-transformed when asked."""
-        values = values.astype(np.float64)
-        if self.transform:
-            np.expm1(values, out=values)
-        return values
+    def _values(self, data: np.ndarray) -> np.ndarray:
+        """Stored values as the tallies read them: float32 and float64 as they are, any other
+        type as float64 (expm1, where asked, is applied in float64 by the tallies)."""
+        return data if data.dtype in (np.float32, np.float64) else data.astype(np.float64)
 
     def row_block_stats(self, r0: int, r1: int):
         """Sums and counts of every gene over rows [r0, r1) of a CSR matrix."""
-        n_genes = self.matrix.n_genes
-        cols, values, offsets = self.matrix.row_entries(r0, r1, self.code_offset)
-        offsets += cols
-        size = self.n_rows * n_genes
-        counts = None
-        if self.counting:
-            counts = np.bincount(offsets, minlength=size).reshape(self.n_rows, n_genes)
-        sums = None
-        if self.own_sums:
-            sums = np.bincount(offsets, weights=self._weights(values), minlength=size)
-            sums = sums.reshape(self.n_rows, n_genes)
+        a, n_genes = self.matrix.a, self.matrix.n_genes
+        counts = np.zeros((self.n_rows, n_genes), dtype=np.int64) if self.counting else None
+        sums = np.zeros((self.n_rows, n_genes)) if self.own_sums else None
+        ptr = a.indptr[r0 : r1 + 1]
+        s, e = int(ptr[0]), int(ptr[-1])
+        nt.by_rows(ptr, a.indices[s:e], self._values(a.data[s:e]), self.code[r0:r1], counts,
+                   sums, self.transform)
         return sums, counts
 
     def refuse_nonfinite(self, lb: int, ub: int, gene_names) -> None:
@@ -333,12 +303,11 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
 def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, bar) -> None:
     """A CSR run whose per-code sums or counts are tallied in blocks of rows: cutting gene
     chunks out of every row only for these would cost a pass over the matrix per chunk. The
-    tallies run as tasks beside the chunks' tests, so that NumPy's bincounts, which hold the
-    GIL, overlap the backend's tests, which release it; fold changes and counts are filled in
-    once every block is in."""
+    tallies run as tasks beside the chunks' tests, both without the GIL; fold changes and counts
+    are filled in once every block is in."""
     m = engine.matrix
-    # Blocks of about _BLOCK_ENTRIES stored values bound the per-entry temporaries, and at
-    # least as many as the per-block tables hold, so that adding those up stays cheap. They
+    # Blocks of about _BLOCK_ENTRIES stored values bound the float64 copy of values of other
+    # types, and hold at least as many values as the per-block tables have entries, so that adding those up stays cheap. They
     # do not depend on the number of threads, nor therefore do the sums.
     per_block = max(_BLOCK_ENTRIES, engine.n_rows * m.n_genes)
     n_blocks = max(1, -(-m.nnz // per_block))
@@ -351,8 +320,8 @@ def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, b
     if n_threads == 1:
         jobs = tallies + tests
     else:
-        # Tallies spread evenly among the tests, so that threads seldom wait on the GIL
-        # together.
+        # Tallies spread evenly among the tests, so that the memory-bound tallies seldom run
+        # on every thread at once.
         spread = [(i / len(tests), 0, j) for i, j in enumerate(tests)]
         spread += [(k / len(tallies), 1, j) for k, j in enumerate(tallies)]
         jobs = [j for *_, j in sorted(spread)]

@@ -1,0 +1,251 @@
+// Per-group tallies the front end reports beside the tests: for every (group code, gene), the
+// cells with a non-zero value and the float64 sum of their values. One pass over the stored
+// values in storage order, so that each sum adds its terms in the order of the rows, as NumPy's
+// bincount did here before. No Python here.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+
+#include "core/result.hpp"
+#include "core/view.hpp"
+
+namespace norq::tally {
+
+// Per-code tables, codes x width, row-major and contiguous; an absent table has a null pointer.
+struct Tables {
+  std::int64_t* counts = nullptr;
+  double* sums = nullptr;
+  std::size_t n_codes = 0, width = 0;
+};
+
+// Compressed storage cut to a run of segments (CSR rows or CSC columns): segment s holds
+// minor[ptr[s] - ptr[0], ptr[s + 1] - ptr[0]) and the values beside them. Every view is
+// contiguous.
+template <class T, class I>
+struct Segments {
+  Vec<const I> ptr;     // segments + 1 positions, as stored (not shifted to 0)
+  Vec<const I> minor;   // column numbers (rows) or row numbers (columns)
+  Vec<const T> values;  // as many as minor
+};
+
+namespace detail {
+
+inline constexpr const char* kCodeRange = "tally: a group code is not below the table's rows";
+inline constexpr const char* kMinorRange = "tally: a stored index lies outside the matrix";
+
+// The positions must not decrease and must cover exactly the entries given.
+template <class T, class I>
+std::size_t segment_count(const Segments<T, I>& m) {
+  check(m.ptr.len >= 1, "tally: no segment positions");
+  check(m.minor.len == m.values.len, "tally: indices and values differ in length");
+  for (std::size_t s = 0; s + 1 < m.ptr.len; ++s)
+    check(m.ptr.ptr[s] <= m.ptr.ptr[s + 1], "tally: segment positions decrease");
+  check(m.ptr.ptr[0] >= 0 && static_cast<std::uint64_t>(m.ptr.ptr[m.ptr.len - 1] - m.ptr.ptr[0]) ==
+                                 m.minor.len,
+        "tally: segment positions do not cover the entries given");
+  return m.ptr.len - 1;
+}
+
+// The tables' pointers travel as restrict-qualified copies: a store into int64 counts could
+// otherwise alias the size_t fields of `Tables`, and every add would reload them.
+template <bool kCounts, bool kSums, class T>
+inline void add(std::int64_t* __restrict counts, double* __restrict sums, std::size_t at, T v,
+                bool expm1) {
+  if constexpr (kCounts) counts[at] += v != T(0);
+  if constexpr (kSums) {
+    const double w = static_cast<double>(v);
+    sums[at] += expm1 ? std::expm1(w) : w;
+  }
+}
+
+// Every add's address comes from a loaded index. On some x86 machines (this project's AMD EPYC
+// hosts among them) a load does not start ahead of an earlier store it cannot yet tell apart,
+// so a plain loop runs load, add, store one entry at a time: 3.2 ns per entry against 0.95
+// when eight indices are loaded first. `pin` keeps the compiler from sinking those loads (and
+// the values') back between the adds.
+inline constexpr std::size_t kBatch = 8;
+
+template <class V>
+inline void pin(V& v) {
+  if constexpr (std::is_floating_point_v<V>)
+    asm volatile("" : "+x"(v));
+  else
+    asm volatile("" : "+r"(v));
+}
+
+template <class F, std::size_t... J>
+inline void unrolled(F&& f, std::index_sequence<J...>) {
+  (f(std::integral_constant<std::size_t, J>{}), ...);
+}
+template <class F>
+inline void each(F&& f) {
+  unrolled(f, std::make_index_sequence<kBatch>{});
+}
+
+// Segments are table rows' cells: CSR rows, each of one code, entries naming columns.
+template <bool kCounts, bool kSums, class T, class I, class C>
+void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Tables& t,
+             bool expm1) {
+  using U = std::make_unsigned_t<I>;
+  const I* ptr = m.ptr.ptr;
+  const I* minor = m.minor.ptr;
+  const T* values = m.values.ptr;
+  const I base = ptr[0];
+  std::int64_t* const counts = t.counts;
+  double* const sums = t.sums;
+  const std::size_t width = t.width, n_codes = t.n_codes;
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t code = codes[s];
+    check(code < n_codes, kCodeRange);
+    const std::size_t row_at = code * width;
+    I k = ptr[s] - base;
+    const I end = ptr[s + 1] - base;
+    for (; end - k >= static_cast<I>(kBatch); k += kBatch) {
+      std::size_t col[kBatch];
+      T v[kBatch];
+      bool bad = false;
+      each([&](auto j) {
+        col[j] = static_cast<U>(minor[k + j]);
+        v[j] = values[k + j];
+        bad |= col[j] >= width;
+      });
+      if (bad) [[unlikely]]
+        fail(kMinorRange);
+      each([&](auto j) {
+        pin(col[j]);
+        pin(v[j]);
+      });
+      each([&](auto j) { add<kCounts, kSums>(counts, sums, row_at + col[j], v[j], expm1); });
+    }
+    for (; k < end; ++k) {
+      const std::size_t col = static_cast<U>(minor[k]);
+      if (col >= width) [[unlikely]]
+        fail(kMinorRange);
+      add<kCounts, kSums>(counts, sums, row_at + col, values[k], expm1);
+    }
+  }
+}
+
+// Segments are table columns: CSC columns, entries naming cells whose code is looked up.
+template <bool kCounts, bool kSums, class T, class I, class C>
+void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::size_t n_cells,
+                const Tables& t, bool expm1) {
+  using U = std::make_unsigned_t<I>;
+  const I* ptr = m.ptr.ptr;
+  const I* minor = m.minor.ptr;
+  const T* values = m.values.ptr;
+  const I base = ptr[0];
+  std::int64_t* const counts = t.counts;
+  double* const sums = t.sums;
+  const std::size_t width = t.width, n_codes = t.n_codes;
+  for (std::size_t s = 0; s < n; ++s) {
+    I k = ptr[s] - base;
+    const I end = ptr[s + 1] - base;
+    for (; end - k >= static_cast<I>(kBatch); k += kBatch) {
+      std::size_t row[kBatch], at[kBatch];
+      T v[kBatch];
+      bool bad = false;
+      each([&](auto j) {
+        row[j] = static_cast<U>(minor[k + j]);
+        v[j] = values[k + j];
+        bad |= row[j] >= n_cells;
+      });
+      if (bad) [[unlikely]]
+        fail(kMinorRange);
+      each([&](auto j) { pin(row[j]); });
+      each([&](auto j) {
+        at[j] = codes[row[j]];
+        bad |= at[j] >= n_codes;
+      });
+      if (bad) [[unlikely]]
+        fail(kCodeRange);
+      each([&](auto j) {
+        at[j] = at[j] * width + s;
+        pin(at[j]);
+        pin(v[j]);
+      });
+      each([&](auto j) { add<kCounts, kSums>(counts, sums, at[j], v[j], expm1); });
+    }
+    for (; k < end; ++k) {
+      const std::size_t row = static_cast<U>(minor[k]);
+      if (row >= n_cells) [[unlikely]]
+        fail(kMinorRange);
+      const std::size_t code = codes[row];
+      if (code >= n_codes) [[unlikely]]
+        fail(kCodeRange);
+      add<kCounts, kSums>(counts, sums, code * width + s, values[k], expm1);
+    }
+  }
+}
+
+template <class F>
+void with_tables(const Tables& t, F&& f) {
+  if (t.counts && t.sums)
+    f.template operator()<true, true>();
+  else if (t.counts)
+    f.template operator()<true, false>();
+  else if (t.sums)
+    f.template operator()<false, true>();
+}
+
+}  // namespace detail
+
+// Adds the stored values of CSR rows into the tables: `codes[s]` is the code of row s of the
+// run, and every column number must be below the tables' width. With `expm1`, sums take
+// expm1 of each value.
+template <class T, class I, class C>
+void tally_rows(const Segments<T, I>& m, Vec<const C> codes, const Tables& t, bool expm1) {
+  const std::size_t n = detail::segment_count(m);
+  check(codes.len == n && codes.contiguous(), "tally: one code per row expected");
+  detail::with_tables(t, [&]<bool kCounts, bool kSums>() {
+    detail::by_rows<kCounts, kSums>(m, n, codes.ptr, t, expm1);
+  });
+}
+
+// Adds the stored values of CSC columns into the tables, segment s into table column s:
+// `codes` holds the code of every cell, and every row number must index it.
+template <class T, class I, class C>
+void tally_columns(const Segments<T, I>& m, Vec<const C> codes, const Tables& t, bool expm1) {
+  const std::size_t n = detail::segment_count(m);
+  check(n == t.width, "tally: one table column per matrix column expected");
+  check(codes.contiguous(), "tally: codes must be contiguous");
+  detail::with_tables(t, [&]<bool kCounts, bool kSums>() {
+    detail::by_columns<kCounts, kSums>(m, n, codes.ptr, codes.len, t, expm1);
+  });
+}
+
+// Counts the non-zero values of a dense cells x width matrix per code and column.
+template <class T, class C>
+void count_dense(Mat<const T> x, Vec<const C> codes, const Tables& t) {
+  check(codes.len == x.rows && codes.contiguous(), "tally: one code per row expected");
+  check(x.cols == t.width && t.counts != nullptr, "tally: table and matrix differ in width");
+  if (x.rows == 0 || x.cols == 0) return;
+  const bool by_row = x.cs == 1 || (x.rs != 1 && std::abs(x.cs) <= std::abs(x.rs));
+  if (by_row) {
+    for (std::size_t r = 0; r < x.rows; ++r) {
+      const std::size_t code = codes.ptr[r];
+      check(code < t.n_codes, detail::kCodeRange);
+      std::int64_t* out = t.counts + code * t.width;
+      const T* in = &x(r, 0);
+      // A contiguous row vectorises.
+      if (x.cs == 1) {
+        for (std::size_t j = 0; j < x.cols; ++j) out[j] += in[j] != T(0);
+      } else {
+        for (std::size_t j = 0; j < x.cols; ++j)
+          out[j] += in[static_cast<std::ptrdiff_t>(j) * x.cs] != T(0);
+      }
+    }
+    return;
+  }
+  for (std::size_t r = 0; r < x.rows; ++r) check(codes.ptr[r] < t.n_codes, detail::kCodeRange);
+  for (std::size_t j = 0; j < x.cols; ++j)
+    for (std::size_t r = 0; r < x.rows; ++r)
+      t.counts[codes.ptr[r] * t.width + j] += x(r, j) != T(0);
+}
+
+}  // namespace norq::tally

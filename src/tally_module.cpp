@@ -1,0 +1,252 @@
+// norq_tally: the front end's per-group tallies (non-zero counts, float64 sums) in one native
+// pass with the interpreter lock released, so that on a thread pool they run beside the tests
+// instead of waiting on the lock. Private to the norq package, which hands it arrays it has
+// already checked; arrays come in through the buffer protocol, and every index is checked
+// again here before it is used.
+#include <bit>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "boundary/python.hpp"
+#include "core/result.hpp"
+#include "core/view.hpp"
+#include "tally.hpp"
+
+namespace norq::tally {
+namespace {
+
+using py::raise;
+using py::throw_python_error;
+
+enum class Kind { F32, F64, I32, I64, U8, U16, U32, U64, Other };
+
+Kind kind_of(const Py_buffer& b) {
+  const char* f = b.format ? b.format : "B";
+  if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+  if (f[0] == '\0' || f[1] != '\0') return Kind::Other;
+  switch (f[0]) {
+    case 'f':
+      return b.itemsize == 4 ? Kind::F32 : Kind::Other;
+    case 'd':
+      return b.itemsize == 8 ? Kind::F64 : Kind::Other;
+    case 'b': case 'h': case 'i': case 'l': case 'q':
+      return b.itemsize == 4 ? Kind::I32 : b.itemsize == 8 ? Kind::I64 : Kind::Other;
+    case 'B': case 'H': case 'I': case 'L': case 'Q':
+      switch (b.itemsize) {
+        case 1: return Kind::U8;
+        case 2: return Kind::U16;
+        case 4: return Kind::U32;
+        case 8: return Kind::U64;
+      }
+  }
+  return Kind::Other;
+}
+
+// A buffer held for the length of one call.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (held_) PyBuffer_Release(&b_);
+  }
+
+  // Takes the buffer of `o`, of `ndim` dimensions and aligned elements; raises otherwise.
+  void take(PyObject* o, int flags, int ndim, const char* what) {
+    if (PyObject_GetBuffer(o, &b_, flags | PyBUF_FORMAT) != 0) throw_python_error();
+    held_ = true;
+    kind = kind_of(b_);
+    if (b_.ndim != ndim) raise(PyExc_ValueError, str(what, " must have ", ndim, " dimensions"));
+    bool aligned = reinterpret_cast<std::uintptr_t>(b_.buf) % b_.itemsize == 0;
+    for (int d = 0; d < ndim; ++d) aligned = aligned && b_.strides[d] % b_.itemsize == 0;
+    if (!aligned) raise(PyExc_ValueError, str(what, " must be aligned"));
+  }
+
+  std::size_t len(int d = 0) const { return static_cast<std::size_t>(b_.shape[d]); }
+  std::ptrdiff_t stride(int d) const { return b_.strides[d] / b_.itemsize; }
+  template <class T>
+  T* data() const {
+    return static_cast<T*>(b_.buf);
+  }
+  template <class T>
+  Vec<const T> vec() const {
+    return {data<const T>(), len(), 1};
+  }
+
+  Kind kind = Kind::Other;
+
+ private:
+  Py_buffer b_{};
+  bool held_ = false;
+};
+
+constexpr int kIn = PyBUF_C_CONTIGUOUS;
+constexpr int kOut = PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE;
+
+template <class F>
+void with_value(Kind k, const char* what, F&& f) {
+  if (k == Kind::F32) return f.template operator()<float>();
+  if (k == Kind::F64) return f.template operator()<double>();
+  raise(PyExc_TypeError, str(what, " must hold float32 or float64 values"));
+}
+
+template <class F>
+void with_index(Kind k, const char* what, F&& f) {
+  if (k == Kind::I32) return f.template operator()<std::int32_t>();
+  if (k == Kind::I64) return f.template operator()<std::int64_t>();
+  raise(PyExc_TypeError, str(what, " must hold int32 or int64 values"));
+}
+
+template <class F>
+void with_code(Kind k, F&& f) {
+  switch (k) {
+    case Kind::U8: return f.template operator()<std::uint8_t>();
+    case Kind::U16: return f.template operator()<std::uint16_t>();
+    case Kind::U32: return f.template operator()<std::uint32_t>();
+    case Kind::U64: return f.template operator()<std::uint64_t>();
+    default: raise(PyExc_TypeError, "codes must hold unsigned integers");
+  }
+}
+
+// The counts (int64) and sums (float64) tables, either may be None; codes x width each.
+Tables tables(PyObject* counts_obj, PyObject* sums_obj, Buffer& counts, Buffer& sums) {
+  Tables t;
+  bool shaped = false;
+  if (counts_obj != Py_None) {
+    counts.take(counts_obj, kOut, 2, "counts");
+    if (counts.kind != Kind::I64) raise(PyExc_TypeError, "counts must hold int64 values");
+    t.counts = counts.data<std::int64_t>();
+    t.n_codes = counts.len(0), t.width = counts.len(1), shaped = true;
+  }
+  if (sums_obj != Py_None) {
+    sums.take(sums_obj, kOut, 2, "sums");
+    if (sums.kind != Kind::F64) raise(PyExc_TypeError, "sums must hold float64 values");
+    if (shaped && (sums.len(0) != t.n_codes || sums.len(1) != t.width))
+      raise(PyExc_ValueError, "counts and sums must have the same shape");
+    t.sums = sums.data<double>();
+    t.n_codes = sums.len(0), t.width = sums.len(1);
+  }
+  return t;
+}
+
+// Runs a kernel without the interpreter lock; a broken invariant becomes a ValueError.
+template <class F>
+PyObject* guarded(F&& f) {
+  try {
+    f();
+    Py_RETURN_NONE;
+  } catch (const py::PythonError&) {
+    return nullptr;
+  } catch (const InternalFailure& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  return nullptr;
+}
+
+bool expect_args(Py_ssize_t nargs, Py_ssize_t n, const char* name) {
+  if (nargs == n) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, n, nargs);
+  return false;
+}
+
+// (indptr, indices, data, codes, counts, sums, expm1): one call for a run of CSR rows
+// (`by_rows`) or CSC columns (`by_columns`).
+PyObject* segments(PyObject* const* args, bool rows) {
+  return guarded([&] {
+    Buffer ptr, minor, values, codes, counts, sums;
+    ptr.take(args[0], kIn, 1, "indptr");
+    minor.take(args[1], kIn, 1, "indices");
+    values.take(args[2], kIn, 1, "data");
+    codes.take(args[3], kIn, 1, "codes");
+    const Tables t = tables(args[4], args[5], counts, sums);
+    const int expm1 = PyObject_IsTrue(args[6]);
+    if (expm1 < 0) throw_python_error();
+    if (ptr.kind != minor.kind) raise(PyExc_TypeError, "indptr and indices must share a type");
+    with_value(values.kind, "data", [&]<class T>() {
+      with_index(minor.kind, "indices", [&]<class I>() {
+        with_code(codes.kind, [&]<class C>() {
+          const Segments<T, I> m{ptr.vec<I>(), minor.vec<I>(), values.vec<T>()};
+          const Vec<const C> c = codes.vec<C>();
+          py::without_gil([&] {
+            if (rows)
+              tally_rows(m, c, t, expm1 != 0);
+            else
+              tally_columns(m, c, t, expm1 != 0);
+          });
+        });
+      });
+    });
+  });
+}
+
+PyObject* by_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return expect_args(nargs, 7, "by_rows") ? segments(args, true) : nullptr;
+}
+
+PyObject* by_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return expect_args(nargs, 7, "by_columns") ? segments(args, false) : nullptr;
+}
+
+PyObject* dense_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 3, "dense_counts")) return nullptr;
+  return guarded([&] {
+    Buffer x, codes, counts, unused;
+    x.take(args[0], PyBUF_STRIDES, 2, "x");
+    codes.take(args[1], kIn, 1, "codes");
+    const Tables t = tables(args[2], Py_None, counts, unused);
+    with_value(x.kind, "x", [&]<class T>() {
+      with_code(codes.kind, [&]<class C>() {
+        const Mat<const T> m{x.data<const T>(), x.len(0), x.len(1), x.stride(0), x.stride(1)};
+        const Vec<const C> c = codes.vec<C>();
+        py::without_gil([&] { count_dense(m, c, t); });
+      });
+    });
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"by_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_rows)),
+     METH_FASTCALL,
+     "by_rows(indptr, indices, data, codes, counts, sums, expm1)\n--\n\n"
+     "Add a run of CSR rows into per-code tables: indptr holds the run's rows + 1 positions as "
+     "stored, indices and data the entries between its first and last, codes one code per row; "
+     "counts (int64) and sums (float64) are codes x genes tables, either may be None."},
+    {"by_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_columns)),
+     METH_FASTCALL,
+     "by_columns(indptr, indices, data, codes, counts, sums, expm1)\n--\n\n"
+     "Add a run of CSC columns into per-code tables, column s into table column s: codes holds "
+     "the code of every cell."},
+    {"dense_counts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dense_counts)),
+     METH_FASTCALL,
+     "dense_counts(x, codes, counts)\n--\n\n"
+     "Add the non-zero values of a dense cells x genes array into a codes x genes int64 table."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot kSlots[] = {
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "norq_tally",
+    "Per-group non-zero counts and float64 sums for the norq front end (private).",
+    0,
+    kMethods,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace norq::tally
+
+PyMODINIT_FUNC PyInit_norq_tally(void) { return PyModuleDef_Init(&norq::tally::kModule); }

@@ -1,0 +1,169 @@
+"""The front end's native tallies: per-code non-zero counts and float64 sums, against NumPy."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import norq_tally as nt
+
+
+def expected(dense, codes, n_codes, expm1):
+    values = dense.astype(np.float64)
+    if expm1:
+        values = np.expm1(values)
+    counts = np.zeros((n_codes, dense.shape[1]), dtype=np.int64)
+    sums = np.zeros((n_codes, dense.shape[1]))
+    for c in range(n_codes):
+        rows = codes == c
+        counts[c] = np.count_nonzero(dense[rows], axis=0)
+        sums[c] = values[rows].sum(axis=0)
+    return counts, sums
+
+
+def fixture(value_type, index_type, code_type, seed=0):
+    """A matrix whose rows and columns hold from 0 to 30 entries, so that runs of eight and the
+    entries left over both occur, with NaN, infinity and -0.0 among the values."""
+    rng = np.random.default_rng(seed)
+    n_cells, n_genes, n_codes = 60, 17, 5
+    dense = np.where(rng.random((n_cells, n_genes)) < rng.random(n_genes) * 0.6,
+                     rng.normal(size=(n_cells, n_genes)), 0).astype(value_type)
+    dense[:, 3] = 0
+    dense[7, :] = 0
+    dense[1, 2], dense[2, 4], dense[3, 5] = np.nan, np.inf, -0.0
+    codes = rng.integers(0, n_codes, n_cells).astype(code_type)
+    x = sp.csr_matrix(dense)
+    x.indices, x.indptr = x.indices.astype(index_type), x.indptr.astype(index_type)
+    return dense, codes, n_codes, x
+
+
+TYPES = [(np.float32, np.int32, np.uint8), (np.float64, np.int64, np.uint16),
+         (np.float32, np.int64, np.uint32), (np.float64, np.int32, np.uint64)]
+
+
+def assert_tables(counts, sums, want_counts, want_sums):
+    np.testing.assert_array_equal(counts, want_counts)
+    np.testing.assert_allclose(sums, want_sums, rtol=1e-12, atol=1e-12, equal_nan=True)
+
+
+@pytest.mark.parametrize("value_type,index_type,code_type", TYPES)
+@pytest.mark.parametrize("expm1", [False, True])
+def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, expm1):
+    dense, codes, n_codes, csr = fixture(value_type, index_type, code_type)
+    csc = csr.tocsc()
+    csc.indices, csc.indptr = csc.indices.astype(index_type), csc.indptr.astype(index_type)
+    n_cells, n_genes = dense.shape
+    # A run of rows and a run of columns from the middle, as the front end cuts them.
+    r0, r1, lb, ub = 11, 52, 2, 13
+    want_counts, want_sums = expected(dense[r0:r1], codes[r0:r1], n_codes, expm1)
+    counts, sums = np.zeros((n_codes, n_genes), np.int64), np.zeros((n_codes, n_genes))
+    s, e = csr.indptr[r0], csr.indptr[r1]
+    nt.by_rows(csr.indptr[r0 : r1 + 1], csr.indices[s:e], csr.data[s:e], codes[r0:r1],
+               counts, sums, expm1)
+    assert_tables(counts, sums, want_counts, want_sums)
+
+    want_counts, want_sums = expected(dense[:, lb:ub], codes, n_codes, expm1)
+    counts, sums = np.zeros((n_codes, ub - lb), np.int64), np.zeros((n_codes, ub - lb))
+    s, e = csc.indptr[lb], csc.indptr[ub]
+    nt.by_columns(csc.indptr[lb : ub + 1], csc.indices[s:e], csc.data[s:e], codes, counts,
+                  sums, expm1)
+    assert_tables(counts, sums, want_counts, want_sums)
+
+    # Either table alone; counts of a dense block in any layout.
+    only = np.zeros((n_codes, ub - lb), np.int64)
+    nt.by_columns(csc.indptr[lb : ub + 1], csc.indices[s:e], csc.data[s:e], codes, only, None,
+                  expm1)
+    np.testing.assert_array_equal(only, want_counts)
+    only = np.zeros((n_codes, ub - lb))
+    nt.by_columns(csc.indptr[lb : ub + 1], csc.indices[s:e], csc.data[s:e], codes, None, only,
+                  expm1)
+    np.testing.assert_allclose(only, want_sums, rtol=1e-12, atol=1e-12, equal_nan=True)
+    for x, c in ((dense, codes), (np.asfortranarray(dense), codes),
+                 (dense[::-1], codes[::-1].copy())):
+        counts = np.zeros((n_codes, ub - lb), np.int64)
+        nt.dense_counts(x[:, lb:ub], c, counts)
+        np.testing.assert_array_equal(counts, want_counts)
+
+
+def test_sums_add_in_row_order():
+    """Each sum adds its terms in row order, as a sequential float64 sum does."""
+    values = np.array([1e16, 1.0, -1e16, 1.0] * 5)
+    x = sp.csc_matrix(values[:, None])
+    sums = np.zeros((1, 1))
+    nt.by_columns(x.indptr, x.indices, x.data, np.zeros(values.size, np.uint8), None, sums,
+                  False)
+    total = 0.0
+    for v in values:
+        total += v
+    assert sums[0, 0] == total
+
+
+def test_tables_are_added_to():
+    _, codes, n_codes, csr = fixture(np.float32, np.int32, np.uint8)
+    counts = np.ones((n_codes, csr.shape[1]), np.int64)
+    nt.by_rows(csr.indptr, csr.indices, csr.data, codes, counts, None, False)
+    twice = counts.copy()
+    nt.by_rows(csr.indptr, csr.indices, csr.data, codes, twice, None, False)
+    np.testing.assert_array_equal(twice - counts, counts - 1)
+
+
+def _bad_calls():
+    """(call, exception type, words of the message) for input the tallies refuse."""
+    _, codes, n_codes, csr = fixture(np.float32, np.int32, np.uint8)
+    csc = csr.tocsc()
+    p, i, d = csr.indptr, csr.indices, csr.data
+    cp, ci, cd = csc.indptr, csc.indices, csc.data
+    n_genes = csr.shape[1]
+    table = lambda width=n_genes, rows=n_codes: np.zeros((rows, width), np.int64)  # noqa: E731
+    wide_index = i.copy()
+    wide_index[-1] = n_genes
+    far_row = ci.copy()
+    far_row[9] = codes.size
+    high_code = codes.copy()
+    high_code[0] = n_codes
+    return [
+        (lambda: nt.by_rows(p, wide_index, d, codes, table(), None, False), ValueError,
+         "outside the matrix"),
+        (lambda: nt.by_columns(cp, far_row, cd, codes, table(), None, False), ValueError,
+         "outside the matrix"),
+        (lambda: nt.by_rows(p, i, d, high_code, table(), None, False), ValueError,
+         "group code"),
+        (lambda: nt.by_columns(cp, ci, cd, high_code, table(), None, False), ValueError,
+         "group code"),
+        (lambda: nt.dense_counts(csr.toarray(), high_code, table()), ValueError, "group code"),
+        (lambda: nt.by_rows(p, i, d, codes[:-1], table(), None, False), ValueError,
+         "one code per row"),
+        (lambda: nt.by_columns(cp, ci, cd, codes, table(n_genes - 1), None, False),
+         ValueError, "one table column per matrix column"),
+        (lambda: nt.by_rows(p[::-1].copy(), i, d, codes, table(), None, False), ValueError,
+         "decrease"),
+        (lambda: nt.by_rows(p, i[:-1], d[:-1], codes, table(), None, False), ValueError,
+         "do not cover"),
+        (lambda: nt.by_rows(p, i, d[:-1], codes, table(), None, False), ValueError,
+         "differ in length"),
+        (lambda: nt.by_rows(p.astype(np.int64), i, d, codes, table(), None, False), TypeError,
+         "share a type"),
+        (lambda: nt.by_rows(p, i, d.astype(np.float16), codes, table(), None, False),
+         TypeError, "float32 or float64"),
+        (lambda: nt.by_rows(p, i, d, codes.astype(np.int8), table(), None, False), TypeError,
+         "unsigned"),
+        (lambda: nt.by_rows(p, i, d, codes, table().astype(np.int32), None, False), TypeError,
+         "int64"),
+        (lambda: nt.by_rows(p, i, d, codes, table(), np.zeros((n_codes, 2)), False),
+         ValueError, "same shape"),
+        (lambda: nt.by_rows(p, i, d, codes, table()[:, ::2], None, False), ValueError,
+         "contiguous"),
+        (lambda: nt.by_rows(p, i, d, codes, table(), None), TypeError, "takes 7 arguments"),
+    ]
+
+
+def test_bad_input_is_refused():
+    for call, exc, words in _bad_calls():
+        with pytest.raises(exc, match=words):
+            call()
+
+
+def test_read_only_tables_are_refused():
+    _, codes, n_codes, csr = fixture(np.float32, np.int32, np.uint8)
+    counts = np.zeros((n_codes, csr.shape[1]), np.int64)
+    counts.flags.writeable = False
+    with pytest.raises((ValueError, BufferError), match="writable|read-only"):
+        nt.by_rows(csr.indptr, csr.indices, csr.data, codes, counts, None, False)
