@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chunk_result.hpp"
+#include "core/batch.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
 #include "groups.hpp"
@@ -385,7 +386,9 @@ std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContai
     constexpr Word kCodeMask = (Word(1) << ReferenceWalk<D>::kCodeBits) - 1;
     if (!sized) size_results();
     std::fill(stored.begin(), stored.end(), std::size_t{0});
-    for (std::size_t k = 0; k < len; ++k) ++stored[static_cast<std::size_t>(words[k] & kCodeMask)];
+    batch::histogram(
+        len, [&](std::size_t k) { return static_cast<std::size_t>(words[k] & kCodeMask); },
+        stored.data());
     const double zref = n_ref - static_cast<double>(stored[ReferenceWalk<D>::kRef]);
     for (std::size_t i = 0; i < n_tested; ++i)
       n_zeros[i] = saturating_size(

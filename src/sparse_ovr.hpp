@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chunk_result.hpp"
+#include "core/batch.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
@@ -93,7 +94,7 @@ class SparseOvrColumns {
     if (!has_nan && max_code <= kMaxPackedCode) return packed_column(j, words, len);
     // NaN ranks by its place in the stable order; the argsort walk keeps it.
     std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
-    for (std::size_t i = 0; i < len; ++i) ++stored_per_group_[codes_[i]];
+    batch::histogram(len, [&](std::size_t i) { return codes_[i]; }, stored_per_group_.data());
     double tie_sum = 0.0;
     radix::argsort_into(Vec<const D>{values, len, 1}, order_, scratch_);
     const Vec<const std::size_t> code_view{codes_.data(), len, 1};

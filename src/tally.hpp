@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
-#include <utility>
 
+#include "core/batch.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
 
@@ -63,29 +63,9 @@ inline void add(std::int64_t* __restrict counts, double* __restrict sums, std::s
   }
 }
 
-// Every add's address comes from a loaded index. On some x86 machines (this project's AMD EPYC
-// hosts among them) a load does not start ahead of an earlier store it cannot yet tell apart,
-// so a plain loop runs load, add, store one entry at a time: 3.2 ns per entry against 0.95
-// when eight indices are loaded first. `pin` keeps the compiler from sinking those loads (and
-// the values') back between the adds.
-inline constexpr std::size_t kBatch = 8;
-
-template <class V>
-inline void pin(V& v) {
-  if constexpr (std::is_floating_point_v<V>)
-    asm volatile("" : "+x"(v));
-  else
-    asm volatile("" : "+r"(v));
-}
-
-template <class F, std::size_t... J>
-inline void unrolled(F&& f, std::index_sequence<J...>) {
-  (f(std::integral_constant<std::size_t, J>{}), ...);
-}
-template <class F>
-inline void each(F&& f) {
-  unrolled(f, std::make_index_sequence<kBatch>{});
-}
+using batch::each;
+using batch::pin;
+inline constexpr std::size_t kBatch = batch::kLoads;
 
 // Segments are table rows' cells: CSR rows, each of one code, entries naming columns.
 template <bool kCounts, bool kSums, class T, class I, class C>

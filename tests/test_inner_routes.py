@@ -278,16 +278,34 @@ class TestOvrRanking:
         np.testing.assert_array_equal(U, want[1])
         np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300)
 
-    def test_csr_chunk_larger_than_one_slice(self):
-        """More stored values than one slice holds: CSR takes several slices, CSC none."""
+    @pytest.mark.parametrize("shuffled", [False, True])
+    def test_csr_chunk_larger_than_one_slice(self, shuffled):
+        """More stored values than one slice holds: CSR takes several slices, CSC none. Rows
+        whose columns do not ascend (each row's columns before, in and after the chunk shuffled
+        among themselves, so that the chunk still finds all its own) cannot be read slice by
+        slice and take the other route, to the same results. Every row stores 64 of the
+        chunk's columns, a whole number of the batches in which they are read."""
         rng = np.random.default_rng(16)
         n, m = 40_000, 120
-        x = sp.random(n, m, density=0.5, format="csr", dtype=np.float32, random_state=rng)
-        x.data = np.round(x.data * 20).astype(np.float32) + 1  # ties
+        inside = 3 + np.argsort(rng.random((n, 114)), axis=1)[:, :64]
+        stored = np.zeros((n, m), bool)
+        np.put_along_axis(stored, inside, True, axis=1)
+        stored[:, :3] = rng.random((n, 3)) < 0.5
+        stored[:, 117:] = rng.random((n, 3)) < 0.5
+        rows, cols = np.nonzero(stored)
+        values = np.round(rng.random(rows.size) * 20).astype(np.float32) + 1  # ties
+        x = sp.csr_matrix((values, (rows, cols)), shape=(n, m))
         x.indices, x.indptr = x.indices.astype(np.int32), x.indptr.astype(np.int32)
         assert x.nnz > 2**21
         grpc = make_grpc(rng.integers(0, 7, n))
-        got = OVR["csr"](x, 3, 117, grpc, True, True, True, False, "two-sided")
+        csr = x
+        if shuffled:
+            row = np.repeat(np.arange(n), np.diff(x.indptr))
+            part = np.searchsorted([3, 117], x.indices, side="right")
+            order = np.lexsort((rng.random(x.nnz), row * 3 + part))
+            csr = sp.csr_matrix((x.data[order], x.indices[order], x.indptr), shape=x.shape)
+            assert not csr.has_sorted_indices
+        got = OVR["csr"](csr, 3, 117, grpc, True, True, True, False, "two-sided")
         want = OVR["csc"](as_form(x, "csc"), 3, 117, grpc, True, True, True, False, "two-sided")
         for a, b in zip(got, want):
             np.testing.assert_array_equal(a, b)

@@ -318,6 +318,18 @@ class TestDriverErrors:
         with raises_internal(want):
             run(SPARSE["csr", design], m, 2, 4, grpc)
 
+    @pytest.mark.parametrize("design", ["ovo", "ovr"])
+    def test_csr_fault_among_many_of_a_rows_columns(self, design):
+        # Twelve columns per row, ten of them in the chunk, read eight at a time: a column
+        # outside the chunk in the middle of them fails as it does alone.
+        indptr = np.arange(0, 12 * 20 + 1, 12, dtype=np.int32)
+        m = sp.csr_matrix((np.ones(240), np.tile(np.arange(1, 13), 20).astype(np.int32), indptr),
+                          shape=(20, 14))
+        m.indices[12 * 6 + 5] = 0
+        grpc = make_grpc([0, 1] * 10, ref=0 if design == "ovo" else -1)
+        with raises_internal("index out of bounds: column 0 lies outside the chunk [2, 13)"):
+            run(SPARSE["csr", design], m, 2, 13, grpc)
+
     @pytest.mark.parametrize("key", list(SPARSE))
     def test_reversed_chunk_bounds_are_refused(self, key):
         grpc = make_grpc([0, 1, 0, 1], ref=0 if key[1] == "ovo" else -1)
@@ -399,6 +411,23 @@ class TestLayoutsOfTheCallersArrays:
                 data[s:e], indices[s:e] = m.data[perm], m.indices[perm]
             odd = types.SimpleNamespace(data=data, indices=indices, indptr=m.indptr, shape=m.shape)
             for a, b in zip(run(SPARSE["csc", design], odd, 0, 5, grpc), self._reference(design, x, grpc)):
+                np.testing.assert_array_equal(a, b)
+
+    @pytest.mark.parametrize("design", ["ovo", "ovr"])
+    def test_csr_rows_in_descending_or_shuffled_column_order(self, design, rng):
+        # Rows of about 20 stored values, so that whole batches of a row's columns are read;
+        # a chunk of all columns takes every row whole, whatever its order.
+        x = sparse_values(rng, 70, 40, density=0.5)
+        grpc = make_grpc(rng.integers(0, 3, 70), ref=1 if design == "ovo" else -1)
+        m = as_sparse(x, "csr")
+        for shuffle in (lambda a: a[::-1], rng.permutation):
+            data, indices = m.data.copy(), m.indices.copy()
+            for r in range(70):
+                s, e = m.indptr[r], m.indptr[r + 1]
+                perm = shuffle(np.arange(s, e))
+                data[s:e], indices[s:e] = m.data[perm], m.indices[perm]
+            odd = types.SimpleNamespace(data=data, indices=indices, indptr=m.indptr, shape=m.shape)
+            for a, b in zip(run(SPARSE["csr", design], odd, 0, 40, grpc), self._reference(design, x, grpc)):
                 np.testing.assert_array_equal(a, b)
 
     @pytest.mark.parametrize("key", list(SPARSE))

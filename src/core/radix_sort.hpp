@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/batch.hpp"
 #include "core/view.hpp"
 
 namespace norq::radix {
@@ -160,7 +161,18 @@ inline void scatter(const E* x, E* y, std::size_t m, std::uint32_t* count, std::
     count[d] = sum;
     sum += c;
   }
-  for (std::size_t i = 0; i < m; ++i) {
+  std::size_t i = 0;
+  for (; i + batch::kLoads <= m; i += batch::kLoads) {
+    E v[batch::kLoads];
+    std::size_t d[batch::kLoads];
+    batch::each([&](auto j) {
+      v[j] = x[i + j];
+      d[j] = digit(v[j]);
+    });
+    batch::each([&](auto j) { batch::pin(d[j]); });
+    batch::each([&](auto j) { y[count[d[j]]++] = v[j]; });
+  }
+  for (; i < m; ++i) {
     const E v = x[i];
     y[count[digit(v)]++] = v;
   }
@@ -187,7 +199,18 @@ template <int kD, int kN, class E, class KeyFn>
 E* lsd(E* x, E* y, std::size_t m, KeyFn key) noexcept {
   constexpr std::size_t kR = std::size_t{1} << kD;
   std::uint32_t hist[kN][kR] = {};
-  for (std::size_t i = 0; i < m; ++i) {
+  std::size_t i = 0;
+  for (; i + batch::kLoads <= m; i += batch::kLoads) {
+    decltype(key(x[0])) k[batch::kLoads];
+    batch::each([&](auto j) {
+      k[j] = key(x[i + j]);
+      batch::pin(k[j]);
+    });
+    batch::each([&](auto j) {
+      for (int p = 0; p < kN; ++p) ++hist[p][(k[j] >> (p * kD)) & (kR - 1)];
+    });
+  }
+  for (; i < m; ++i) {
     const auto k = key(x[i]);
     for (int p = 0; p < kN; ++p) ++hist[p][(k >> (p * kD)) & (kR - 1)];
   }
@@ -224,7 +247,9 @@ E* msd_split(E* x, E* y, std::size_t m, int bits, KeyFn key) noexcept {
   constexpr std::size_t kR = std::size_t{1} << kD;
   const int shift = bits - kD;
   std::uint32_t count[kR] = {};
-  for (std::size_t i = 0; i < m; ++i) ++count[(key(x[i]) >> shift) & (kR - 1)];
+  batch::histogram(
+      m, [&](std::size_t i) { return static_cast<std::size_t>((key(x[i]) >> shift) & (kR - 1)); },
+      count);
   return msd_split_with_count<kD>(x, y, m, shift, count, key);
 }
 
@@ -284,11 +309,11 @@ E* sort_from_top(E* x, E* y, std::size_t n, std::uint32_t* top, std::uint32_t la
       std::uint32_t hist[3][2048];
       std::fill(&hist[0][0], &hist[2][0], 0u);
       std::copy(top, top + 1024, hist[2]);
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto k = key(x[i]);
-        ++hist[0][k & 2047];
-        ++hist[1][(k >> 11) & 2047];
-      }
+      batch::histogram(
+          n, [&](std::size_t i) { return static_cast<std::size_t>(key(x[i]) & 2047); }, hist[0]);
+      batch::histogram(
+          n, [&](std::size_t i) { return static_cast<std::size_t>((key(x[i]) >> 11) & 2047); },
+          hist[1]);
       return lsd_with_hist<11, 3>(x, y, n, hist, key);
     }
   }
@@ -439,7 +464,10 @@ void msd_inplace(T* x, std::size_t m, int bits) noexcept {
     constexpr std::size_t kR = std::size_t{1} << kD;
     const int shift = bits > kD ? bits - kD : 0;
     std::uint32_t count[kR] = {};
-    for (std::size_t i = 0; i < m; ++i) ++count[(sort_key(x[i]) >> shift) & (kR - 1)];
+    batch::histogram(
+        m,
+        [&](std::size_t i) { return static_cast<std::size_t>((sort_key(x[i]) >> shift) & (kR - 1)); },
+        count);
     permute_inplace<kD>(x, count, shift);
     if (shift == 0) return;
     std::size_t start = 0;
@@ -494,7 +522,9 @@ const P* sort_words_by_key(P* x, P* y, std::size_t m) noexcept {
     constexpr std::size_t kR = std::size_t{1} << kTop;
     std::uint32_t top[kR] = {};
     const auto count_top = [&] {
-      for (std::size_t i = 0; i < m; ++i) ++top[WordKey{}(x[i]) >> (kKeyBits - kTop)];
+      batch::histogram(
+          m, [&](std::size_t i) { return static_cast<std::size_t>(WordKey{}(x[i]) >> (kKeyBits - kTop)); },
+          top);
       return *std::max_element(top, top + kR);
     };
     const bool short_input = m <= detail::kArgsortCompare;
@@ -656,7 +686,9 @@ void sort_stable(T* data, std::size_t n, std::vector<T>& scratch) {
   constexpr int kKeyBits = static_cast<int>(sizeof(K)) * 8;
   auto run = [&]<int kTop>() {
     std::uint32_t top[std::size_t{1} << kTop] = {};
-    for (std::size_t i = 0; i < n; ++i) ++top[sort_key(data[i]) >> (kKeyBits - kTop)];
+    batch::histogram(
+        n, [&](std::size_t i) { return static_cast<std::size_t>(sort_key(data[i]) >> (kKeyBits - kTop)); },
+        top);
     const std::uint32_t largest = *std::max_element(top, top + (std::size_t{1} << kTop));
     return detail::sort_from_top<kKeyBits, kTop>(data, scratch.data(), n, top, largest,
                                                  detail::ValueKey<T>{});

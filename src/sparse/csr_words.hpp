@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/batch.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
@@ -69,7 +70,26 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
   const auto count_row = [&](std::size_t k, std::size_t s, std::size_t lo, std::size_t hi) {
     const I* row = cols + s;
     bounds[k] = {s + lo, s + hi};
-    for (std::size_t i = lo; i < hi; ++i) {
+    std::size_t i = lo;
+    // Batches of columns inside the chunk; a batch with one outside goes to the loop below,
+    // which fails on it.
+    for (; i + batch::kLoads <= hi; i += batch::kLoads) {
+      std::size_t b[batch::kLoads];
+      bool inside = true;
+      batch::each([&](auto j) {
+        const I c = row[i + j];
+        inside = inside && c >= start_i && static_cast<std::size_t>(c) - start < w;
+        b[j] = static_cast<std::size_t>(c) - start + 1;
+        batch::pin(b[j]);
+      });
+      if (!inside) break;
+      ascending = ascending && (i == lo || row[i - 1] <= row[i]);
+      batch::each([&](auto j) {
+        if constexpr (j > 0) ascending = ascending && b[j - 1] <= b[j];
+        ++counts[b[j]];
+      });
+    }
+    for (; i < hi; ++i) {
       const I c = row[i];
       if (c < start_i || static_cast<std::size_t>(c) - start >= w) [[unlikely]]
         fail(str("index out of bounds: column ", c, " lies outside the chunk [", start, ", ", end,
@@ -163,6 +183,23 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
       const std::size_t e = bounds[k].second, code = codes[k];
       std::size_t* slot = next.data();
       const std::size_t base = start + c0;
+      // Whole batches while the batch's last column is in the slice (the row ascends).
+      for (; p + batch::kLoads <= e && cols[p + batch::kLoads - 1] < c1_i; p += batch::kLoads) {
+        std::size_t c[batch::kLoads];
+        P word[batch::kLoads];
+        batch::each([&](auto j) {
+          const D v = data[static_cast<std::ptrdiff_t>(p + j) * data_stride];
+          has_nan = has_nan || v != v;
+          word[j] = key_word(v, code);
+          c[j] = static_cast<std::size_t>(cols[p + j]) - base;
+          batch::pin(c[j]);
+        });
+        batch::each([&](auto j) {
+          const std::size_t q = slot[c[j]]++;
+          out[q] = word[j];
+          __builtin_prefetch(out + std::min(q + kAheadWords, last));
+        });
+      }
       for (; p < e && cols[p] < c1_i; ++p) {
         const D v = data[static_cast<std::ptrdiff_t>(p) * data_stride];
         has_nan = has_nan || v != v;
