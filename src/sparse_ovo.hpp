@@ -380,15 +380,20 @@ std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContai
   radix::detail::Buffer<Word> scratch;
   radix::detail::Buffer<D> ref_values, values;
   std::vector<std::size_t> stored(n_tested + 1), n_zeros(n_tested);
+  std::vector<std::size_t> split(batch::kSplit * (n_tested + 1));
   const std::vector<std::size_t> no_zero_run;
   RunTable<D> table;
   const auto column = [&](std::size_t j, Word* words, std::size_t len) -> Status {
     constexpr Word kCodeMask = (Word(1) << ReferenceWalk<D>::kCodeBits) - 1;
     if (!sized) size_results();
-    std::fill(stored.begin(), stored.end(), std::size_t{0});
-    batch::histogram(
+    std::fill(split.begin(), split.end(), std::size_t{0});
+    batch::histogram_split(
         len, [&](std::size_t k) { return static_cast<std::size_t>(words[k] & kCodeMask); },
-        stored.data());
+        split.data(), n_tested + 1);
+    for (std::size_t c = 0; c <= n_tested; ++c) {
+      stored[c] = 0;
+      for (std::size_t t = 0; t < batch::kSplit; ++t) stored[c] += split[t * (n_tested + 1) + c];
+    }
     const double zref = n_ref - static_cast<double>(stored[ReferenceWalk<D>::kRef]);
     for (std::size_t i = 0; i < n_tested; ++i)
       n_zeros[i] = saturating_size(

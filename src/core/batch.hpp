@@ -46,4 +46,25 @@ inline void histogram(std::size_t m, Bin&& bin, C* count) {
   for (; i < m; ++i) ++count[bin(i)];
 }
 
+// As histogram, into kSplit tables of `stride` bins each, count[t * stride + b], element i into
+// table i % kSplit; the caller adds the tables up. Where one bin repeats (cells stored group by
+// group), each increment would wait on the last through memory; split, kSplit chains run side
+// by side.
+inline constexpr std::size_t kSplit = 4;
+
+template <class Bin, class C>
+inline void histogram_split(std::size_t m, Bin&& bin, C* count, std::size_t stride) {
+  static_assert(kLoads % kSplit == 0);
+  std::size_t i = 0;
+  for (; i + kLoads <= m; i += kLoads) {
+    std::size_t b[kLoads];
+    each([&](auto j) {
+      b[j] = bin(i + j) + (j % kSplit) * stride;
+      pin(b[j]);
+    });
+    each([&](auto j) { ++count[b[j]]; });
+  }
+  for (; i < m; ++i) ++count[bin(i) + (i % kSplit) * stride];
+}
+
 }  // namespace norq::batch

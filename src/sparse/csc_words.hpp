@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/batch.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
@@ -60,22 +61,32 @@ std::optional<Status> csc_words_by_column(const CSCMatrix<D, I>& x, std::size_t 
       const auto s = static_cast<std::size_t>(x.indptr[c]);
       const auto e = static_cast<std::size_t>(x.indptr[c + 1]);
       std::size_t len = 0;
-      bool has_nan = false;
-      std::fill(offset.begin(), offset.end(), std::size_t{0});
+      bool has_nan = false, grouped = true;
+      C last = 0;
       for (std::size_t p = s; p < e; ++p) {
         const C code = code_of[static_cast<std::size_t>(x.indices[p])];
         if (code == none) continue;
         const D v = x.data[p];
         has_nan = has_nan || v != v;
+        grouped = grouped && code >= last;
+        last = code;
         found[len] = key_word(v, code);
         found_code[len++] = code;
-        ++offset[static_cast<std::size_t>(code) + 1];
       }
       if (has_nan) return std::nullopt;
-      // Grouped by code, each code's words in the order found.
-      for (std::size_t k = 1; k < offset.size(); ++k) offset[k] += offset[k - 1];
-      for (std::size_t i = 0; i < len; ++i) words[offset[found_code[i]]++] = found[i];
-      if (Status st = column(c - start, words.data(), len); !st) return st;
+      // Grouped by code, each code's words in the order found: as found already where the
+      // cells come group by group.
+      P* out = found.data();
+      if (!grouped) {
+        std::fill(offset.begin(), offset.end(), std::size_t{0});
+        batch::histogram(
+            len, [&](std::size_t i) { return static_cast<std::size_t>(found_code[i]) + 1; },
+            offset.data());
+        for (std::size_t k = 1; k < offset.size(); ++k) offset[k] += offset[k - 1];
+        for (std::size_t i = 0; i < len; ++i) words[offset[found_code[i]]++] = found[i];
+        out = words.data();
+      }
+      if (Status st = column(c - start, out, len); !st) return st;
     }
     return Status{};
   };
