@@ -307,8 +307,9 @@ def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, b
     are filled in once every block is in."""
     m = engine.matrix
     # Blocks of about _BLOCK_ENTRIES stored values bound the float64 copy of values of other
-    # types, and hold at least as many values as the per-block tables have entries, so that adding those up stays cheap. They
-    # do not depend on the number of threads, nor therefore do the sums.
+    # types, and hold at least as many values as the per-block tables have entries, so that
+    # adding those up stays cheap. They do not depend on the number of threads, nor therefore
+    # do the sums.
     per_block = max(_BLOCK_ENTRIES, engine.n_rows * m.n_genes)
     n_blocks = max(1, -(-m.nnz // per_block))
     targets = np.linspace(0, m.nnz, n_blocks + 1)[1:-1]

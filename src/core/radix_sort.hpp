@@ -464,10 +464,10 @@ void msd_inplace(T* x, std::size_t m, int bits) noexcept {
     constexpr std::size_t kR = std::size_t{1} << kD;
     const int shift = bits > kD ? bits - kD : 0;
     std::uint32_t count[kR] = {};
-    batch::histogram(
-        m,
-        [&](std::size_t i) { return static_cast<std::size_t>((sort_key(x[i]) >> shift) & (kR - 1)); },
-        count);
+    const auto digit = [&](std::size_t i) {
+      return static_cast<std::size_t>((sort_key(x[i]) >> shift) & (kR - 1));
+    };
+    batch::histogram(m, digit, count);
     permute_inplace<kD>(x, count, shift);
     if (shift == 0) return;
     std::size_t start = 0;
@@ -522,9 +522,10 @@ const P* sort_words_by_key(P* x, P* y, std::size_t m) noexcept {
     constexpr std::size_t kR = std::size_t{1} << kTop;
     std::uint32_t top[kR] = {};
     const auto count_top = [&] {
-      batch::histogram(
-          m, [&](std::size_t i) { return static_cast<std::size_t>(WordKey{}(x[i]) >> (kKeyBits - kTop)); },
-          top);
+      const auto digit = [&](std::size_t i) {
+        return static_cast<std::size_t>(WordKey{}(x[i]) >> (kKeyBits - kTop));
+      };
+      batch::histogram(m, digit, top);
       return *std::max_element(top, top + kR);
     };
     const bool short_input = m <= detail::kArgsortCompare;
@@ -686,9 +687,10 @@ void sort_stable(T* data, std::size_t n, std::vector<T>& scratch) {
   constexpr int kKeyBits = static_cast<int>(sizeof(K)) * 8;
   auto run = [&]<int kTop>() {
     std::uint32_t top[std::size_t{1} << kTop] = {};
-    batch::histogram(
-        n, [&](std::size_t i) { return static_cast<std::size_t>(sort_key(data[i]) >> (kKeyBits - kTop)); },
-        top);
+    const auto digit = [&](std::size_t i) {
+      return static_cast<std::size_t>(sort_key(data[i]) >> (kKeyBits - kTop));
+    };
+    batch::histogram(n, digit, top);
     const std::uint32_t largest = *std::max_element(top, top + (std::size_t{1} << kTop));
     return detail::sort_from_top<kKeyBits, kTop>(data, scratch.data(), n, top, largest,
                                                  detail::ValueKey<T>{});
