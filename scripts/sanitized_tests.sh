@@ -30,6 +30,11 @@ export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONMALLOC=malloc
 export PYTHONPATH=$PWD/build/asan${PYTHONPATH:+:$PYTHONPATH}
+# The sanitizer's shadow memory and quarantine add hundreds of MiB to every process, which Dask's
+# memory monitor would take for data: the test cluster's small workers (768 MiB) would pause,
+# stalling a test for minutes, or be restarted. Sanitized runs turn those two thresholds off.
+export DASK_DISTRIBUTED__WORKER__MEMORY__PAUSE=False
+export DASK_DISTRIBUTED__WORKER__MEMORY__TERMINATE=False
 python - <<'PY'
 import ctypes, os
 import norq_backend, norq_tally
