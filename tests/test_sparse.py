@@ -398,36 +398,24 @@ class TestLayoutsOfTheCallersArrays:
     def _reference(self, design, x, grpc):
         return run(SPARSE["csc", design], as_sparse(x, "csc"), 0, x.shape[1], grpc)
 
+    @pytest.mark.parametrize("form,n_genes,density", [("csc", 5, 0.25), ("csr", 40, 0.5)])
     @pytest.mark.parametrize("design", ["ovo", "ovr"])
-    def test_csc_columns_in_descending_or_shuffled_row_order(self, design, rng):
-        x = sparse_values(rng, 70, 5)
+    def test_lines_in_descending_or_shuffled_order(self, form, n_genes, density, design, rng):
+        # CSC columns in any row order; CSR rows in any column order, with about 20 stored
+        # values each so that whole batches of a row's columns are read (a chunk of all
+        # columns takes every row whole, whatever its order).
+        x = sparse_values(rng, 70, n_genes, density=density)
         grpc = make_grpc(rng.integers(0, 3, 70), ref=1 if design == "ovo" else -1)
-        m = as_sparse(x, "csc")
+        m = as_sparse(x, form)
         for shuffle in (lambda a: a[::-1], rng.permutation):
             data, indices = m.data.copy(), m.indices.copy()
-            for j in range(5):
+            for j in range(m.indptr.size - 1):
                 s, e = m.indptr[j], m.indptr[j + 1]
                 perm = shuffle(np.arange(s, e))
                 data[s:e], indices[s:e] = m.data[perm], m.indices[perm]
             odd = types.SimpleNamespace(data=data, indices=indices, indptr=m.indptr, shape=m.shape)
-            for a, b in zip(run(SPARSE["csc", design], odd, 0, 5, grpc), self._reference(design, x, grpc)):
-                np.testing.assert_array_equal(a, b)
-
-    @pytest.mark.parametrize("design", ["ovo", "ovr"])
-    def test_csr_rows_in_descending_or_shuffled_column_order(self, design, rng):
-        # Rows of about 20 stored values, so that whole batches of a row's columns are read;
-        # a chunk of all columns takes every row whole, whatever its order.
-        x = sparse_values(rng, 70, 40, density=0.5)
-        grpc = make_grpc(rng.integers(0, 3, 70), ref=1 if design == "ovo" else -1)
-        m = as_sparse(x, "csr")
-        for shuffle in (lambda a: a[::-1], rng.permutation):
-            data, indices = m.data.copy(), m.indices.copy()
-            for r in range(70):
-                s, e = m.indptr[r], m.indptr[r + 1]
-                perm = shuffle(np.arange(s, e))
-                data[s:e], indices[s:e] = m.data[perm], m.indices[perm]
-            odd = types.SimpleNamespace(data=data, indices=indices, indptr=m.indptr, shape=m.shape)
-            for a, b in zip(run(SPARSE["csr", design], odd, 0, 40, grpc), self._reference(design, x, grpc)):
+            got = run(SPARSE[form, design], odd, 0, n_genes, grpc)
+            for a, b in zip(got, self._reference(design, x, grpc)):
                 np.testing.assert_array_equal(a, b)
 
     @pytest.mark.parametrize("key", list(SPARSE))
