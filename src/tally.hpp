@@ -96,10 +96,6 @@ void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Table
       });
       if (bad) [[unlikely]]
         fail(kMinorRange);
-      each([&](auto j) {
-        pin(col[j]);
-        pin(v[j]);
-      });
       each([&](auto j) { add<kCounts, kSums>(counts, sums, row_at + col[j], v[j], expm1); });
     }
     for (; k < end; ++k) {
@@ -112,10 +108,16 @@ void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Table
 }
 
 // Segments are table columns: CSC columns, entries naming cells whose code is looked up.
-template <bool kCounts, bool kSums, class T, class I, class C>
+// Where cells come group by group (kHeld), one table cell takes entry after entry, and added in
+// memory each would wait for the last one's store: the cell in use is held in registers instead
+// and written back when the code changes, its sum still adding the terms in row order. Where
+// codes change from cell to cell, that branch would mispredict, and entries go straight to
+// memory.
+template <bool kCounts, bool kSums, bool kHeld, class T, class I, class C>
 void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::size_t n_cells,
                 const Tables& t, bool expm1) {
   using U = std::make_unsigned_t<I>;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const I* ptr = m.ptr.ptr;
   const I* minor = m.minor.ptr;
   const T* values = m.values.ptr;
@@ -124,6 +126,29 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
   double* const sums = t.sums;
   const std::size_t width = t.width, n_codes = t.n_codes;
   for (std::size_t s = 0; s < n; ++s) {
+    std::size_t cell = kNone;
+    std::int64_t count = 0;
+    double sum = 0.0;
+    const auto put = [&](std::size_t at, T v) {
+      if constexpr (!kHeld) {
+        add<kCounts, kSums>(counts, sums, at, v, expm1);
+        return;
+      }
+      if (at != cell) {
+        if (cell != kNone) {
+          if constexpr (kCounts) counts[cell] += count;
+          if constexpr (kSums) sums[cell] = sum;
+        }
+        cell = at;
+        count = 0;
+        if constexpr (kSums) sum = sums[at];
+      }
+      if constexpr (kCounts) count += v != T(0);
+      if constexpr (kSums) {
+        const double w = static_cast<double>(v);
+        sum += expm1 ? std::expm1(w) : w;
+      }
+    };
     I k = ptr[s] - base;
     const I end = ptr[s + 1] - base;
     for (; end - k >= static_cast<I>(kBatch); k += kBatch) {
@@ -144,12 +169,7 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
       });
       if (bad) [[unlikely]]
         fail(kCodeRange);
-      each([&](auto j) {
-        at[j] = at[j] * width + s;
-        pin(at[j]);
-        pin(v[j]);
-      });
-      each([&](auto j) { add<kCounts, kSums>(counts, sums, at[j], v[j], expm1); });
+      each([&](auto j) { put(at[j] * width + s, v[j]); });
     }
     for (; k < end; ++k) {
       const std::size_t row = static_cast<U>(minor[k]);
@@ -158,9 +178,21 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
       const std::size_t code = codes[row];
       if (code >= n_codes) [[unlikely]]
         fail(kCodeRange);
-      add<kCounts, kSums>(counts, sums, code * width + s, values[k], expm1);
+      put(code * width + s, values[k]);
+    }
+    if (kHeld && cell != kNone) {
+      if constexpr (kCounts) counts[cell] += count;
+      if constexpr (kSums) sums[cell] = sum;
     }
   }
+}
+
+// Whether codes[0, n) change at most once in four cells: cells stored group by group.
+template <class C>
+bool long_runs(const C* codes, std::size_t n) {
+  std::size_t changes = 0;
+  for (std::size_t i = 1; i < n; ++i) changes += codes[i] != codes[i - 1] ? 1 : 0;
+  return changes * 4 <= n;
 }
 
 template <class F>
@@ -194,8 +226,12 @@ void tally_columns(const Segments<T, I>& m, Vec<const C> codes, const Tables& t,
   const std::size_t n = detail::segment_count(m);
   check(n == t.width, "tally: one table column per matrix column expected");
   check(codes.contiguous(), "tally: codes must be contiguous");
+  const bool held = detail::long_runs(codes.ptr, codes.len);
   detail::with_tables(t, [&]<bool kCounts, bool kSums>() {
-    detail::by_columns<kCounts, kSums>(m, n, codes.ptr, codes.len, t, expm1);
+    if (held)
+      detail::by_columns<kCounts, kSums, true>(m, n, codes.ptr, codes.len, t, expm1);
+    else
+      detail::by_columns<kCounts, kSums, false>(m, n, codes.ptr, codes.len, t, expm1);
   });
 }
 

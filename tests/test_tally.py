@@ -46,8 +46,12 @@ def assert_tables(counts, sums, want_counts, want_sums):
 
 @pytest.mark.parametrize("value_type,index_type,code_type", TYPES)
 @pytest.mark.parametrize("expm1", [False, True])
-def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, expm1):
+@pytest.mark.parametrize("grouped", [False, True], ids=["codes-mixed", "codes-grouped"])
+def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, expm1, grouped):
     dense, codes, n_codes, csr = fixture(value_type, index_type, code_type)
+    if grouped:
+        # Cells stored group by group: the column tallies hold each group's cell in registers.
+        codes = np.sort(codes)
     csc = csr.tocsc()
     csc.indices, csc.indptr = csc.indices.astype(index_type), csc.indptr.astype(index_type)
     n_cells, n_genes = dense.shape
@@ -83,17 +87,27 @@ def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, e
         np.testing.assert_array_equal(counts, want_counts)
 
 
-def test_sums_add_in_row_order():
-    """Each sum adds its terms in row order, as a sequential float64 sum does."""
-    values = np.array([1e16, 1.0, -1e16, 1.0] * 5)
-    x = sp.csc_matrix(values[:, None])
-    sums = np.zeros((1, 1))
-    nt.by_columns(x.indptr, x.indices, x.data, np.zeros(values.size, np.uint8), None, sums,
-                  False)
-    total = 0.0
-    for v in values:
-        total += v
-    assert sums[0, 0] == total
+@pytest.mark.parametrize("run", [1, 5, 400])
+def test_sums_add_in_row_order(run):
+    """Each sum adds its terms in row order, as a sequential float64 sum does, whether the codes
+    change from cell to cell, come in runs (a group's cell is put aside and taken up again) or
+    are all one."""
+    rng = np.random.default_rng(run)
+    n, n_codes = 400, 3
+    values = rng.normal(size=n) * 10.0 ** rng.integers(-8, 17, n)
+    codes = (np.arange(n) // run % n_codes).astype(np.uint8)
+    for table in (sp.csc_matrix, sp.csr_matrix):
+        x = table(values[:, None])
+        # Tables already hold something: each group's cell is added to, not overwritten.
+        counts, sums = np.ones((n_codes, 1), np.int64), np.zeros((n_codes, 1))
+        tally = nt.by_columns if table is sp.csc_matrix else nt.by_rows
+        tally(x.indptr, x.indices, x.data, codes, counts, sums, False)
+        np.testing.assert_array_equal(counts[:, 0], 1 + np.bincount(codes, minlength=n_codes))
+        for c in range(n_codes):
+            total = 0.0
+            for v in values[codes == c]:
+                total += v
+            assert sums[c, 0] == total
 
 
 def test_tables_are_added_to():
