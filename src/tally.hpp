@@ -38,17 +38,23 @@ namespace detail {
 inline constexpr const char* kCodeRange = "tally: a group code is not below the table's rows";
 inline constexpr const char* kMinorRange = "tally: a stored index lies outside the matrix";
 
-// The positions must not decrease and must cover exactly the entries given.
+// The positions must not decrease and must cover exactly the `entries` given.
+template <class I>
+std::size_t checked_segments(Vec<const I> ptr, std::size_t entries) {
+  check(ptr.len >= 1, "tally: no segment positions");
+  for (std::size_t s = 0; s + 1 < ptr.len; ++s)
+    check(ptr.ptr[s] <= ptr.ptr[s + 1], "tally: segment positions decrease");
+  check(ptr.ptr[0] >= 0 &&
+            static_cast<std::uint64_t>(ptr.ptr[ptr.len - 1] - ptr.ptr[0]) == entries,
+        "tally: segment positions do not cover the entries given");
+  return ptr.len - 1;
+}
+
 template <class T, class I>
 std::size_t segment_count(const Segments<T, I>& m) {
   check(m.ptr.len >= 1, "tally: no segment positions");
   check(m.minor.len == m.values.len, "tally: indices and values differ in length");
-  for (std::size_t s = 0; s + 1 < m.ptr.len; ++s)
-    check(m.ptr.ptr[s] <= m.ptr.ptr[s + 1], "tally: segment positions decrease");
-  check(m.ptr.ptr[0] >= 0 && static_cast<std::uint64_t>(m.ptr.ptr[m.ptr.len - 1] - m.ptr.ptr[0]) ==
-                                 m.minor.len,
-        "tally: segment positions do not cover the entries given");
-  return m.ptr.len - 1;
+  return checked_segments(m.ptr, m.minor.len);
 }
 
 // The tables' pointers travel as restrict-qualified copies: a store into int64 counts could
@@ -233,6 +239,57 @@ void tally_columns(const Segments<T, I>& m, Vec<const C> codes, const Tables& t,
     else
       detail::by_columns<kCounts, kSums, false>(m, n, codes.ptr, codes.len, t, expm1);
   });
+}
+
+// What the front end needs to know of stored entries before it hands them on as they are.
+struct LineCheck {
+  bool ascending = true;  // every line's indices ascend strictly (no duplicates)
+  bool inside = true;     // every index lies in [0, n_minor)
+};
+
+// Checks a run of compressed lines (CSR rows or CSC columns), positions `ptr` as stored and the
+// entries between the first and the last in `minor`. One pass over the indices; where every
+// line ascends, its ends bound it.
+template <class I>
+LineCheck check_lines(Vec<const I> ptr, Vec<const I> minor, std::size_t n_minor) {
+  check(minor.contiguous(), "tally: indices must be contiguous");
+  const std::size_t n = detail::checked_segments(ptr, minor.len);
+  using U = std::make_unsigned_t<I>;
+  const I* idx = minor.ptr;
+  const I base = ptr.ptr[0];
+  unsigned drops = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const auto b = static_cast<std::size_t>(ptr.ptr[s] - base);
+    const auto e = static_cast<std::size_t>(ptr.ptr[s + 1] - base);
+    unsigned d = 0;
+    for (std::size_t i = b + 1; i < e; ++i) d |= idx[i] <= idx[i - 1] ? 1u : 0u;
+    drops |= d;
+  }
+  LineCheck out;
+  out.ascending = drops == 0;
+  // A negative index is a large unsigned one.
+  const auto in = [&](I v) { return static_cast<std::uint64_t>(static_cast<U>(v)) < n_minor; };
+  if (out.ascending) {
+    for (std::size_t s = 0; s < n; ++s) {
+      const auto b = static_cast<std::size_t>(ptr.ptr[s] - base);
+      const auto e = static_cast<std::size_t>(ptr.ptr[s + 1] - base);
+      if (b < e) out.inside = out.inside && in(idx[b]) && in(idx[e - 1]);
+    }
+  } else {
+    unsigned out_of = 0;
+    for (std::size_t i = 0; i < minor.len; ++i) out_of |= in(idx[i]) ? 0u : 1u;
+    out.inside = out_of == 0;
+  }
+  return out;
+}
+
+// Whether any of the values is zero (either sign).
+template <class T>
+bool any_zero(Vec<const T> values) {
+  check(values.contiguous(), "tally: values must be contiguous");
+  unsigned zero = 0;
+  for (std::size_t i = 0; i < values.len; ++i) zero |= values.ptr[i] == T(0) ? 1u : 0u;
+  return zero != 0;
 }
 
 // Counts the non-zero values of a dense cells x width matrix per code and column.

@@ -1,8 +1,8 @@
-// norq_tally: the front end's per-group tallies (non-zero counts, float64 sums) in one native
-// pass with the interpreter lock released, so that on a thread pool they run beside the tests
-// instead of waiting on the lock. Private to the norq package, which hands it arrays it has
-// already checked; arrays come in through the buffer protocol, and every index is checked
-// again here before it is used.
+// norq_tally: the front end's passes over stored values in native code with the interpreter
+// lock released, so that on a thread pool they run side by side instead of waiting on the lock:
+// the per-group tallies (non-zero counts, float64 sums) and the checks of sparse storage.
+// Private to the norq package; arrays come in through the buffer protocol, and every index is
+// checked here before it is used.
 #include <bit>
 #include <cstdint>
 #include <new>
@@ -208,6 +208,44 @@ PyObject* dense_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+PyObject* check_lines_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 3, "check_lines")) return nullptr;
+  LineCheck r;
+  PyObject* done = guarded([&] {
+    Buffer ptr, minor;
+    ptr.take(args[0], kIn, 1, "indptr");
+    minor.take(args[1], kIn, 1, "indices");
+    const Py_ssize_t n_minor = PyLong_AsSsize_t(args[2]);
+    if (n_minor == -1 && PyErr_Occurred()) throw_python_error();
+    if (n_minor < 0) raise(PyExc_ValueError, "n_minor must not be negative");
+    if (ptr.kind != minor.kind) raise(PyExc_TypeError, "indptr and indices must share a type");
+    with_index(minor.kind, "indices", [&]<class I>() {
+      const Vec<const I> p = ptr.vec<I>(), m = minor.vec<I>();
+      py::without_gil([&] { r = check_lines(p, m, static_cast<std::size_t>(n_minor)); });
+    });
+  });
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  return Py_BuildValue("(OO)", r.ascending ? Py_True : Py_False,
+                       r.inside ? Py_True : Py_False);
+}
+
+PyObject* any_zero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 1, "any_zero")) return nullptr;
+  bool zero = false;
+  PyObject* done = guarded([&] {
+    Buffer values;
+    values.take(args[0], kIn, 1, "data");
+    with_value(values.kind, "data", [&]<class T>() {
+      const Vec<const T> v = values.vec<T>();
+      py::without_gil([&] { zero = any_zero(v); });
+    });
+  });
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  return PyBool_FromLong(zero ? 1 : 0);
+}
+
 PyMethodDef kMethods[] = {
     {"by_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_rows)),
      METH_FASTCALL,
@@ -224,6 +262,16 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "dense_counts(x, codes, counts)\n--\n\n"
      "Add the non-zero values of a dense cells x genes array into a codes x genes int64 table."},
+    {"check_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_lines_py)),
+     METH_FASTCALL,
+     "check_lines(indptr, indices, n_minor)\n--\n\n"
+     "(ascending, inside) of a run of CSR rows or CSC columns: whether every line's indices "
+     "ascend strictly, and whether every index lies in [0, n_minor). indptr holds the run's "
+     "lines + 1 positions as stored, indices the entries between its first and last."},
+    {"any_zero", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(any_zero_py)),
+     METH_FASTCALL,
+     "any_zero(data)\n--\n\n"
+     "Whether any of the float32 or float64 values is zero."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -237,7 +285,8 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "norq_tally",
-    "Per-group non-zero counts and float64 sums for the norq front end (private).",
+    "Per-group non-zero counts and float64 sums, and checks of sparse storage, for the norq "
+    "front end (private).",
     0,
     kMethods,
     kSlots,

@@ -305,10 +305,12 @@ def test_canonical_input_is_not_copied_and_input_is_never_changed(demo):
 
 
 @pytest.mark.parametrize("block,threads", [(1, 1), (2, 3), (3, 1), (7, 2), (1 << 20, 2)])
-def test_sparse_checks_in_blocks_of_any_size(monkeypatch, block, threads):
-    """Stored indices and values are checked in blocks of entries (and of lines), on any
-    number of threads: a drop within a line, a stored zero or an index outside the matrix is
-    found wherever it lies relative to the blocks."""
+@pytest.mark.parametrize("indptr_type", [np.int32, np.int64], ids=["native", "numpy"])
+def test_sparse_checks_in_blocks_of_any_size(monkeypatch, block, threads, indptr_type):
+    """Stored indices and values are checked in blocks of entries (or of lines), on any
+    number of threads, natively or (index arrays of two types) with NumPy: a drop within a
+    line, a stored zero or an index outside the matrix is found wherever it lies relative to
+    the blocks."""
     monkeypatch.setattr("norq._inputs._SCAN_BLOCK", block)
     check = functools.partial(as_matrix, n_threads=threads)
     rng = np.random.default_rng(7)
@@ -316,7 +318,8 @@ def test_sparse_checks_in_blocks_of_any_size(monkeypatch, block, threads):
     d[rng.random(d.shape) > 0.35] = 0
     d[[3, 8]] = 0                      # empty rows
     m = sp.csr_matrix(d)
-    assert np.shares_memory(check(m).a.indices, m.indices)
+    m.indptr = m.indptr.astype(indptr_type)
+    assert np.shares_memory(check(m).a.indices, m.indices) == (indptr_type == np.int32)
     row_of = np.repeat(np.arange(12), np.diff(m.indptr))
     for p in range(m.nnz):
         if p > 0 and row_of[p] == row_of[p - 1]:

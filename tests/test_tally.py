@@ -181,3 +181,52 @@ def test_read_only_tables_are_refused():
     counts.flags.writeable = False
     with pytest.raises((ValueError, BufferError), match="writable|read-only"):
         nt.by_rows(csr.indptr, csr.indices, csr.data, codes, counts, None, False)
+
+
+# -- checks of sparse storage ---------------------------------------------------------------
+
+LINES = {  # name: (indptr, indices, (ascending, inside) with 5 minor)
+    "canonical": ([0, 2, 2, 5], [1, 4, 0, 2, 3], (True, True)),
+    "drop between lines": ([0, 3, 4], [2, 3, 4, 0], (True, True)),
+    "duplicate": ([0, 3, 4], [1, 1, 3, 0], (False, True)),
+    "descending": ([0, 2, 4], [0, 1, 3, 2], (False, True)),
+    "last index too high": ([0, 2, 4], [0, 1, 3, 5], (True, False)),
+    "negative first index": ([0, 2, 4], [0, 1, -1, 2], (True, False)),
+    "too high, hidden by a drop": ([0, 3], [0, 9, 4], (False, False)),
+    "negative, hidden by a drop": ([0, 3], [2, -3, 4], (False, False)),
+    "no entries": ([0, 0, 0], [], (True, True)),
+    "no lines": ([0], [], (True, True)),
+}
+
+
+@pytest.mark.parametrize("index_type", [np.int32, np.int64])
+@pytest.mark.parametrize("name", list(LINES))
+def test_check_lines(name, index_type):
+    indptr, indices, want = LINES[name]
+    # Positions as stored: a run that starts further on in the arrays.
+    indptr = np.asarray(indptr, index_type) + 7
+    assert nt.check_lines(indptr, np.asarray(indices, index_type), 5) == want
+
+
+def test_any_zero():
+    for value_type in (np.float32, np.float64):
+        values = np.array([1.0, np.nan, -np.inf, 2.5], value_type)
+        assert not nt.any_zero(values)
+        for zero in (0.0, -0.0):
+            with_zero = values.copy()
+            with_zero[2] = zero
+            assert nt.any_zero(with_zero)
+        assert not nt.any_zero(values[:0])
+
+
+def test_bad_checks_are_refused():
+    p, i = np.array([0, 2, 1], np.int32), np.array([0, 1], np.int32)
+    for call, exc, words in [
+            (lambda: nt.check_lines(p, i, 3), ValueError, "decrease"),
+            (lambda: nt.check_lines(p[:2], i[:1], 3), ValueError, "do not cover"),
+            (lambda: nt.check_lines(p[:2].astype(np.int64), i, 3), TypeError, "share a type"),
+            (lambda: nt.check_lines(p[:2], i, -1), ValueError, "negative"),
+            (lambda: nt.any_zero(i), TypeError, "float32 or float64"),
+            (lambda: nt.any_zero(np.zeros((2, 2))), ValueError, "1 dimensions")]:
+        with pytest.raises(exc, match=words):
+            call()

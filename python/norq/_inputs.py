@@ -15,6 +15,8 @@ import dataclasses
 import numpy as np
 import scipy.sparse as sp
 
+import norq_tally as nt
+
 # Stored values are scanned in blocks of this many elements so that the temporaries of a check
 # stay small, and in cache, whatever the size of the matrix.
 _SCAN_BLOCK = 1 << 20
@@ -240,13 +242,27 @@ def _canonical_sparse(x, n_threads: int = 1):
                          f"{min(indices.size, data.size)} entries are stored")
 
     blocks = [(s, min(s + _SCAN_BLOCK, nnz)) for s in range(0, nnz, _SCAN_BLOCK)]
-    sorted_unique = all(_map(lambda s, e: _strictly_increasing_within_lines(
-        indices, indptr, s, e), blocks, n_threads))
-    # Where every line ascends, its first and last entries bound it; otherwise, or to name a
-    # bad index, every entry is looked at.
-    lines = [(a, min(a + _SCAN_BLOCK, n_major)) for a in range(0, n_major, _SCAN_BLOCK)]
-    if not (sorted_unique and all(_map(lambda a, b: _line_ends_within(
-            indices, indptr, steps, a, b, n_minor), lines, n_threads))):
+    if indices.dtype == indptr.dtype and _readable(_BACKEND_INDICES, indices, indptr):
+        # Blocks of whole lines, each checked in one pass without the GIL.
+        cuts = np.searchsorted(indptr, np.arange(_SCAN_BLOCK, nnz, _SCAN_BLOCK,
+                                                 dtype=indptr.dtype))
+        bounds = np.unique(np.concatenate([[0], cuts, [n_major]])).tolist()
+        checks = _map(lambda a, b: nt.check_lines(
+            indptr[a : b + 1], indices[int(indptr[a]) : int(indptr[b])], n_minor),
+            list(zip(bounds[:-1], bounds[1:])), n_threads)
+        sorted_unique = all(ascending for ascending, _ in checks)
+        inside = all(within for _, within in checks)
+    else:
+        sorted_unique = all(_map(lambda s, e: _strictly_increasing_within_lines(
+            indices, indptr, s, e), blocks, n_threads))
+        # Where every line ascends, its first and last entries bound it; otherwise every entry
+        # is looked at below.
+        lines = [(a, min(a + _SCAN_BLOCK, n_major)) for a in range(0, n_major, _SCAN_BLOCK)]
+        inside = sorted_unique and all(_map(lambda a, b: _line_ends_within(
+            indices, indptr, steps, a, b, n_minor), lines, n_threads))
+    if not inside:
+        # Names the first bad index (or finds none, where lines that do not ascend hid the
+        # bounds from the line ends).
         for s, e in blocks:
             lo, hi = indices[s:e].min(), indices[s:e].max()
             if lo < 0 or hi >= n_minor:
@@ -256,7 +272,7 @@ def _canonical_sparse(x, n_threads: int = 1):
 
     same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
     has_zeros = sorted_unique and same_types and any(
-        _map(lambda s, e: bool((data[s:e] == 0).any()), blocks, n_threads))
+        _map(lambda s, e: _any_zero(data[s:e]), blocks, n_threads))
     if sorted_unique and same_types and not has_zeros:
         # Views only: storage beyond indptr[-1] is simply not looked at. The backend reads
         # aligned arrays only, so an array at an odd address (rare) is copied.
@@ -283,6 +299,17 @@ def _canonical_sparse(x, n_threads: int = 1):
         ind, ptr = _same_index_dtype(y.indices, y.indptr)
         arrays = SparseArrays(y.data, ind, ptr, x.shape)
     return Csr(arrays) if csr else Csc(arrays)
+
+
+def _readable(dtypes, *arrays) -> bool:
+    """Whether the native checks read these arrays as they are: of one of `dtypes` (in native
+    byte order), contiguous and aligned."""
+    return all(a.dtype in dtypes and a.flags.c_contiguous and a.flags.aligned for a in arrays)
+
+
+def _any_zero(values: np.ndarray) -> bool:
+    return nt.any_zero(values) if _readable(_BACKEND_VALUES, values) else \
+        bool((values == 0).any())
 
 
 def _strictly_increasing_within_lines(indices, indptr, s, e) -> bool:
