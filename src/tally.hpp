@@ -30,7 +30,9 @@ template <class T, class I>
 struct Segments {
   Vec<const I> ptr;     // segments + 1 positions, as stored (not shifted to 0)
   Vec<const I> minor;   // column numbers (rows) or row numbers (columns)
-  Vec<const T> values;  // as many as minor
+  // As many as minor; or none (a null pointer) where no value is stored as zero, for counts
+  // only: every entry then counts, and the values are not read.
+  Vec<const T> values;
 };
 
 namespace detail {
@@ -53,7 +55,8 @@ std::size_t checked_segments(Vec<const I> ptr, std::size_t entries) {
 template <class T, class I>
 std::size_t segment_count(const Segments<T, I>& m) {
   check(m.ptr.len >= 1, "tally: no segment positions");
-  check(m.minor.len == m.values.len, "tally: indices and values differ in length");
+  check(m.values.ptr == nullptr || m.minor.len == m.values.len,
+        "tally: indices and values differ in length");
   return checked_segments(m.ptr, m.minor.len);
 }
 
@@ -74,7 +77,8 @@ using batch::pin;
 inline constexpr std::size_t kBatch = batch::kLoads;
 
 // Segments are table rows' cells: CSR rows, each of one code, entries naming columns.
-template <bool kCounts, bool kSums, class T, class I, class C>
+// Without kValues, every entry counts as non-zero and no value is read.
+template <bool kCounts, bool kSums, bool kValues, class T, class I, class C>
 void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Tables& t,
              bool expm1) {
   using U = std::make_unsigned_t<I>;
@@ -97,7 +101,7 @@ void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Table
       bool bad = false;
       each([&](auto j) {
         col[j] = static_cast<U>(minor[k + j]);
-        v[j] = values[k + j];
+        v[j] = kValues ? values[k + j] : T(1);
         bad |= col[j] >= width;
       });
       if (bad) [[unlikely]]
@@ -108,7 +112,7 @@ void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Table
       const std::size_t col = static_cast<U>(minor[k]);
       if (col >= width) [[unlikely]]
         fail(kMinorRange);
-      add<kCounts, kSums>(counts, sums, row_at + col, values[k], expm1);
+      add<kCounts, kSums>(counts, sums, row_at + col, kValues ? values[k] : T(1), expm1);
     }
   }
 }
@@ -119,7 +123,7 @@ void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Table
 // and written back when the code changes, its sum still adding the terms in row order. Where
 // codes change from cell to cell, that branch would mispredict, and entries go straight to
 // memory.
-template <bool kCounts, bool kSums, bool kHeld, class T, class I, class C>
+template <bool kCounts, bool kSums, bool kValues, bool kHeld, class T, class I, class C>
 void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::size_t n_cells,
                 const Tables& t, bool expm1) {
   using U = std::make_unsigned_t<I>;
@@ -163,7 +167,7 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
       bool bad = false;
       each([&](auto j) {
         row[j] = static_cast<U>(minor[k + j]);
-        v[j] = values[k + j];
+        v[j] = kValues ? values[k + j] : T(1);
         bad |= row[j] >= n_cells;
       });
       if (bad) [[unlikely]]
@@ -184,7 +188,7 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
       const std::size_t code = codes[row];
       if (code >= n_codes) [[unlikely]]
         fail(kCodeRange);
-      put(code * width + s, values[k]);
+      put(code * width + s, kValues ? values[k] : T(1));
     }
     if (kHeld && cell != kNone) {
       if constexpr (kCounts) counts[cell] += count;
@@ -220,8 +224,13 @@ template <class T, class I, class C>
 void tally_rows(const Segments<T, I>& m, Vec<const C> codes, const Tables& t, bool expm1) {
   const std::size_t n = detail::segment_count(m);
   check(codes.len == n && codes.contiguous(), "tally: one code per row expected");
+  if (m.values.ptr == nullptr) {
+    check(t.sums == nullptr, "tally: sums need the values");
+    if (t.counts) detail::by_rows<true, false, false>(m, n, codes.ptr, t, false);
+    return;
+  }
   detail::with_tables(t, [&]<bool kCounts, bool kSums>() {
-    detail::by_rows<kCounts, kSums>(m, n, codes.ptr, t, expm1);
+    detail::by_rows<kCounts, kSums, true>(m, n, codes.ptr, t, expm1);
   });
 }
 
@@ -233,11 +242,20 @@ void tally_columns(const Segments<T, I>& m, Vec<const C> codes, const Tables& t,
   check(n == t.width, "tally: one table column per matrix column expected");
   check(codes.contiguous(), "tally: codes must be contiguous");
   const bool held = detail::long_runs(codes.ptr, codes.len);
+  if (m.values.ptr == nullptr) {
+    check(t.sums == nullptr, "tally: sums need the values");
+    if (!t.counts) return;
+    if (held)
+      detail::by_columns<true, false, false, true>(m, n, codes.ptr, codes.len, t, false);
+    else
+      detail::by_columns<true, false, false, false>(m, n, codes.ptr, codes.len, t, false);
+    return;
+  }
   detail::with_tables(t, [&]<bool kCounts, bool kSums>() {
     if (held)
-      detail::by_columns<kCounts, kSums, true>(m, n, codes.ptr, codes.len, t, expm1);
+      detail::by_columns<kCounts, kSums, true, true>(m, n, codes.ptr, codes.len, t, expm1);
     else
-      detail::by_columns<kCounts, kSums, false>(m, n, codes.ptr, codes.len, t, expm1);
+      detail::by_columns<kCounts, kSums, true, false>(m, n, codes.ptr, codes.len, t, expm1);
   });
 }
 

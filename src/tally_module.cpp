@@ -154,22 +154,27 @@ bool expect_args(Py_ssize_t nargs, Py_ssize_t n, const char* name) {
 }
 
 // (indptr, indices, data, codes, counts, sums, expm1): one call for a run of CSR rows
-// (`by_rows`) or CSC columns (`by_columns`).
+// (`by_rows`) or CSC columns (`by_columns`). data None: counts only, every entry counted.
 PyObject* segments(PyObject* const* args, bool rows) {
   return guarded([&] {
     Buffer ptr, minor, values, codes, counts, sums;
     ptr.take(args[0], kIn, 1, "indptr");
     minor.take(args[1], kIn, 1, "indices");
-    values.take(args[2], kIn, 1, "data");
+    const bool read_values = args[2] != Py_None;
+    if (read_values)
+      values.take(args[2], kIn, 1, "data");
+    else if (args[5] != Py_None)
+      raise(PyExc_ValueError, "sums need the data");
     codes.take(args[3], kIn, 1, "codes");
     const Tables t = tables(args[4], args[5], counts, sums);
     const int expm1 = PyObject_IsTrue(args[6]);
     if (expm1 < 0) throw_python_error();
     if (ptr.kind != minor.kind) raise(PyExc_TypeError, "indptr and indices must share a type");
-    with_value(values.kind, "data", [&]<class T>() {
+    with_value(read_values ? values.kind : Kind::F32, "data", [&]<class T>() {
       with_index(minor.kind, "indices", [&]<class I>() {
         with_code(codes.kind, [&]<class C>() {
-          const Segments<T, I> m{ptr.vec<I>(), minor.vec<I>(), values.vec<T>()};
+          const Vec<const T> v = read_values ? values.vec<T>() : Vec<const T>{nullptr, 0, 1};
+          const Segments<T, I> m{ptr.vec<I>(), minor.vec<I>(), v};
           const Vec<const C> c = codes.vec<C>();
           py::without_gil([&] {
             if (rows)
@@ -252,7 +257,8 @@ PyMethodDef kMethods[] = {
      "by_rows(indptr, indices, data, codes, counts, sums, expm1)\n--\n\n"
      "Add a run of CSR rows into per-code tables: indptr holds the run's rows + 1 positions as "
      "stored, indices and data the entries between its first and last, codes one code per row; "
-     "counts (int64) and sums (float64) are codes x genes tables, either may be None."},
+     "counts (int64) and sums (float64) are codes x genes tables, either may be None. With "
+     "data None (no value stored as zero), counts count every entry and sums must be None."},
     {"by_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_columns)),
      METH_FASTCALL,
      "by_columns(indptr, indices, data, codes, counts, sums, expm1)\n--\n\n"

@@ -63,6 +63,12 @@ def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, e
     nt.by_rows(csr.indptr[r0 : r1 + 1], csr.indices[s:e], csr.data[s:e], codes[r0:r1],
                counts, sums, expm1)
     assert_tables(counts, sums, want_counts, want_sums)
+    # Counts alone need no values: the matrix stores no zeros (NaN and infinity are stored, and
+    # count), so every entry counts.
+    counts = np.zeros((n_codes, n_genes), np.int64)
+    nt.by_rows(csr.indptr[r0 : r1 + 1], csr.indices[s:e], None, codes[r0:r1], counts, None,
+               expm1)
+    np.testing.assert_array_equal(counts, want_counts)
 
     want_counts, want_sums = expected(dense[:, lb:ub], codes, n_codes, expm1)
     counts, sums = np.zeros((n_codes, ub - lb), np.int64), np.zeros((n_codes, ub - lb))
@@ -80,6 +86,9 @@ def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, e
     nt.by_columns(csc.indptr[lb : ub + 1], csc.indices[s:e], csc.data[s:e], codes, None, only,
                   expm1)
     np.testing.assert_allclose(only, want_sums, rtol=1e-12, atol=1e-12, equal_nan=True)
+    only = np.zeros((n_codes, ub - lb), np.int64)
+    nt.by_columns(csc.indptr[lb : ub + 1], csc.indices[s:e], None, codes, only, None, expm1)
+    np.testing.assert_array_equal(only, want_counts)
     for x, c in ((dense, codes), (np.asfortranarray(dense), codes),
                  (dense[::-1], codes[::-1].copy())):
         counts = np.zeros((n_codes, ub - lb), np.int64)
@@ -166,6 +175,10 @@ def _bad_calls():
         (lambda: nt.by_rows(p, i, d, codes, table()[:, ::2], None, False), ValueError,
          "contiguous"),
         (lambda: nt.by_rows(p, i, d, codes, table(), None), TypeError, "takes 7 arguments"),
+        (lambda: nt.by_rows(p, i, None, codes, table(), np.zeros((n_codes, n_genes)), False),
+         ValueError, "sums need the data"),
+        (lambda: nt.by_columns(cp, ci, None, codes, None, np.zeros((n_codes, n_genes)), False),
+         ValueError, "sums need the data"),
     ]
 
 

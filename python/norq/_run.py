@@ -113,17 +113,20 @@ class Engine:
             if counts is not None or sums is not None:
                 ptr = m.a.indptr[lb : ub + 1]
                 s, e = int(ptr[0]), int(ptr[-1])
-                nt.by_columns(ptr, m.a.indices[s:e], self._values(m.a.data[s:e]), self.code,
-                              counts, sums, self.transform)
+                nt.by_columns(ptr, m.a.indices[s:e], self._values(m.a.data[s:e], sums),
+                              self.code, counts, sums, self.transform)
             return sums, counts
         if counts is not None:
             x, a, b = m.columns(lb, ub)
             nt.dense_counts(x[:, a:b], self.code, counts)
         return None, counts
 
-    def _values(self, data: np.ndarray) -> np.ndarray:
-        """Stored values as the tallies read them: float32 and float64 as they are, any other
-        type as float64 (expm1, where asked, is applied in float64 by the tallies)."""
+    def _values(self, data: np.ndarray, sums):
+        """Stored values as the tallies read them: none for counts alone (the matrix stores no
+        zeros, so every entry counts); float32 and float64 as they are; any other type as
+        float64 (expm1, where asked, is applied in float64 by the tallies)."""
+        if sums is None:
+            return None
         return data if data.dtype in (np.float32, np.float64) else data.astype(np.float64)
 
     def row_block_stats(self, r0: int, r1: int):
@@ -133,8 +136,8 @@ class Engine:
         sums = np.zeros((self.n_rows, n_genes)) if self.own_sums else None
         ptr = a.indptr[r0 : r1 + 1]
         s, e = int(ptr[0]), int(ptr[-1])
-        nt.by_rows(ptr, a.indices[s:e], self._values(a.data[s:e]), self.code[r0:r1], counts,
-                   sums, self.transform)
+        nt.by_rows(ptr, a.indices[s:e], self._values(a.data[s:e], sums), self.code[r0:r1],
+                   counts, sums, self.transform)
         return sums, counts
 
     def refuse_nonfinite(self, lb: int, ub: int, gene_names) -> None:
