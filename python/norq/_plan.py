@@ -40,6 +40,13 @@ def chunk_width(
     int
         A width between 1 and ``n_genes`` (0 when there are no genes).
     """
+    return _width(form, n_cells, memory_budget, n_genes=n_genes, nnz=nnz, itemsize=itemsize,
+                  n_groups=n_groups, shared=True)
+
+
+def _width(form: str, n_cells: int, memory_budget: int, *, n_genes: int, nnz: int | None,
+           itemsize: int, n_groups: int, shared: bool) -> int:
+    """chunk_width; unless `shared`, without leaving chunks over for other threads."""
     if form not in FORMS:
         raise ValueError(f"form must be one of {', '.join(FORMS)}, got {form!r}")
     if n_genes <= 0:
@@ -73,10 +80,11 @@ def chunk_width(
             per_gene = results
             fast = n_genes
     width = int(memory_budget // max(per_gene, 1))
-    # At least _MIN_CHUNKS chunks, so that threads share the work evenly; CSR only half as many,
-    # since every call visits every row, and none that would give each row's part of a call
-    # fewer values than it pays for in that visit.
-    share = -(-n_genes // (_MIN_CHUNKS // 2 if form == "csr" else _MIN_CHUNKS))
+    # At least _MIN_CHUNKS chunks where threads share them, so that they share the work evenly;
+    # CSR only half as many, since every call visits every row, and none that would give each
+    # row's part of a call fewer values than it pays for in that visit.
+    share = -(-n_genes // (_MIN_CHUNKS // 2 if form == "csr" else _MIN_CHUNKS)) if shared \
+        else n_genes
     if form == "csr":
         share = max(share, csr_row_width(n_cells, n_genes, nnz))
     return max(1, min(width, fast, share, n_genes))
