@@ -319,6 +319,31 @@ class TestDriverErrors:
             run(SPARSE["csr", design], m, 2, 4, grpc)
 
     @pytest.mark.parametrize("design", ["ovo", "ovr"])
+    def test_csr_columns_outside_the_matrix_in_a_chunk_of_every_column(self, design):
+        # The halving searches pass over a column below 0 at a row's start or past the last
+        # column at its end (the entry is left out, as if not stored); one among a row's
+        # other columns is taken, and fails.
+        rng = np.random.default_rng(3)
+        dense = np.where(rng.random((20, 6)) < 0.6, rng.integers(1, 5, (20, 6)), 0)
+        clean = as_sparse(dense, "csr")
+        rows = [list(zip(clean.indices[a:b], clean.data[a:b]))
+                for a, b in zip(clean.indptr[:-1], clean.indptr[1:])]
+        rows[3] = [(-1, 7.0)] + rows[3]
+        rows[8] = rows[8] + [(6, 7.0), (40, 9.0)]
+        indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int32)
+        entries = [e for r in rows for e in r]
+        messy = sp.csr_matrix((np.array([v for _, v in entries]),
+                               np.array([c for c, _ in entries], np.int32), indptr), shape=(20, 6))
+        grpc = make_grpc(rng.integers(0, 3, 20), ref=0 if design == "ovo" else -1)
+        for got, want in zip(run(SPARSE["csr", design], messy, 0, 6, grpc),
+                             run(SPARSE["csr", design], clean, 0, 6, grpc)):
+            np.testing.assert_array_equal(got, want)
+        messy.indices[indptr[5]] = 9
+        messy.indices[indptr[5] + 1 : indptr[6]] = np.arange(indptr[6] - indptr[5] - 1)
+        with raises_internal("index out of bounds: column 9 lies outside the chunk [0, 6)"):
+            run(SPARSE["csr", design], messy, 0, 6, grpc)
+
+    @pytest.mark.parametrize("design", ["ovo", "ovr"])
     def test_csr_fault_among_many_of_a_rows_columns(self, design):
         # Twelve columns per row, ten of them in the chunk, read eight at a time: a column
         # outside the chunk in the middle of them fails as it does alone.

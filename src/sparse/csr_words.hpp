@@ -67,12 +67,17 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
   std::vector<std::size_t> counts(w + 1, 0);
   std::size_t total = 0;
   bool ascending = true;
+  // A chunk of every column: where a row lies wholly inside it, the halving searches would find
+  // its ends whatever the order of its columns, and that is checked as the row is counted. A
+  // row with a column outside the chunk leaves the decision to the cut route.
+  const bool whole_rows = start == 0 && end >= x.shape.n_cols;
+  bool outside = false;
   const auto count_row = [&](std::size_t k, std::size_t s, std::size_t lo, std::size_t hi) {
     const I* row = cols + s;
     bounds[k] = {s + lo, s + hi};
     std::size_t i = lo;
     // Batches of columns inside the chunk; a batch with one outside goes to the loop below,
-    // which fails on it.
+    // which fails on it (or, for whole rows, declines).
     for (; i + batch::kLoads <= hi; i += batch::kLoads) {
       std::size_t b[batch::kLoads];
       bool inside = true;
@@ -91,9 +96,14 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
     }
     for (; i < hi; ++i) {
       const I c = row[i];
-      if (c < start_i || static_cast<std::size_t>(c) - start >= w) [[unlikely]]
+      if (c < start_i || static_cast<std::size_t>(c) - start >= w) [[unlikely]] {
+        if (whole_rows) {
+          outside = true;
+          return;
+        }
         fail(str("index out of bounds: column ", c, " lies outside the chunk [", start, ", ", end,
                  ")"));
+      }
       ++counts[static_cast<std::size_t>(c) - start + 1];
       ascending = ascending && (i == lo || row[i - 1] <= c);
     }
@@ -117,11 +127,18 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
     }
     if (!sound) {
       // Row by row: a faulty line fails after the rows before it, as in the cut route.
-      for (std::size_t k = k0; k < k0 + m; ++k) {
+      for (std::size_t k = k0; k < k0 + m && !outside; ++k) {
         const auto [s, e] = detail::line_range(x.indptr, rows[k], nnz_in);
         const Vec<const I> row{cols + s, e - s, 1};
         count_row(k, s, searchsorted_left(row, start_i), searchsorted_left(row, end_i));
       }
+      if (outside) return std::nullopt;
+      continue;
+    }
+    if (whole_rows) {
+      for (std::size_t b = 0; b < m && !outside; ++b)
+        count_row(k0 + b, line_start[b], 0, line_len[b]);
+      if (outside) return std::nullopt;
       continue;
     }
     for (std::size_t b = 0; b < m; ++b) {
