@@ -44,9 +44,9 @@ def test_errors(args, kwargs, message):
 
 
 @pytest.mark.parametrize("fmt", ["csr", "csc"])
-def test_one_thread_takes_csr_in_one_chunk(fmt):
-    # Every CSR call visits every row, so one thread takes the genes in one call where memory
-    # allows; threads, and other forms, get chunks to share.
+def test_csr_takes_one_chunk_per_thread(fmt):
+    # Every CSR call visits every row, so each thread takes one call where memory allows;
+    # other forms take four chunks per thread.
     import numpy as np
     import pandas as pd
     import scipy.sparse as sp
@@ -58,8 +58,8 @@ def test_one_thread_takes_csr_in_one_chunk(fmt):
     X = sp.random(2000, 400, density=0.3, format=fmt, dtype=np.float32, random_state=0)
     m = as_matrix(X)
     d = design(pd.Categorical(np.arange(2000) % 4))
-    for threads in (1, 2):
+    for threads in (1, 2, 3):
         chunks = plan_chunks(m, d, threads, None)
         assert chunks[0][0] == 0 and chunks[-1][1] == m.n_genes
         assert all(a[1] == b[0] for a, b in zip(chunks, chunks[1:]))
-        assert (len(chunks) == 1) == (fmt == "csr" and threads == 1)
+        assert len(chunks) == threads * (1 if fmt == "csr" else 4)

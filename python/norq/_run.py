@@ -11,7 +11,7 @@ import numpy as np
 import norq_backend as nb
 import norq_tally as nt
 from norq._groups import Design
-from norq._plan import _width, available_cpus, csr_row_width, default_memory_budget
+from norq._plan import _width, available_cpus, default_memory_budget
 
 _DRIVERS = {
     ("dense", False): nb.dense_ovr_over_contiguous_col_chunk_norq,
@@ -216,25 +216,18 @@ def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
     if n == 0:
         return []
     if chunk_size is None:
-        # One thread takes CSR chunks as wide as memory allows: each call costs a visit to every
-        # row (at 200,000 cells, one chunk of 4,000 genes ran 4 % faster than two of 2,000).
+        csr = matrix.form == "csr"
         width = _width(matrix.form, design.n_compared, default_memory_budget(n_threads),
                        n_genes=n, nnz=matrix.nnz, itemsize=matrix.itemsize,
-                       n_groups=design.n_codes, shared=n_threads > 1 or matrix.form != "csr")
-        # Enough chunks to keep every thread busy to the end, but CSR chunks no narrower than
-        # their rows make worthwhile (short rows cost a visit per call whatever the width),
-        # unless that would leave a thread without a chunk. Every CSR call visits every row, so
-        # CSR runs take two chunks per thread rather than four: 4,000 genes of 200,000 cells
-        # on two threads ran 4 % faster in 1,000-gene chunks than in 500-gene ones, 2,000 genes
-        # of 70,000 cells 9 % faster in 500-gene chunks than in 334-gene ones.
-        if matrix.form == "csr" and n_threads == 1:
-            spread = n
-        elif matrix.form == "csr":
-            spread = math.ceil(n / (2 * n_threads))
-            spread = max(spread, min(csr_row_width(design.n_compared, n, matrix.nnz),
-                                     math.ceil(n / n_threads)))
-        else:
-            spread = math.ceil(n / (4 * n_threads))
+                       n_groups=design.n_codes, shared=not csr)
+        # Enough chunks to keep every thread busy to the end: four per thread, but for CSR one,
+        # as memory allows. Every CSR call visits every row (at 200,000 cells about 35 ms a
+        # call), while the row tallies, which run as tasks of their own, even out the threads'
+        # loads. Measured on two threads: 4,000 genes of 200,000 cells in two chunks 19.3-22.3
+        # ns per stored value against 19.5-23.7 in four, 2,000 genes of 70,000 cells 20.5-20.6
+        # against 21.4-22.2; on one thread the 4,000 genes in one chunk 28.5-30.2 ns against
+        # 30.1-31.7 in two. A chunk of every column also spares the search for it in each row.
+        spread = math.ceil(n / (n_threads if csr else 4 * n_threads))
         width = min(width, max(1, spread))
         # Chunks of about equal width, rather than a narrow one left at the end.
         width = math.ceil(n / math.ceil(n / width))
