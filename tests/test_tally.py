@@ -124,18 +124,21 @@ def test_row_counts_past_16_bits(with_values):
     """Counts alone from rows with many entries per table cell go through 16-bit counters: a
     cell counted by 140,000 rows, and rows whose columns repeat or descend (one row holds one
     column 70,000 times), come out whole."""
-    rows = [[1]] * 140_000 + [[0, 1]] * 3 + [[0] * 70_000, [2, 0, 1, 1, 3, 3], [3, 2, 1, 0]]
+    rows = [[1]] * 140_000 + [[0, 1]] * 3 + [list(range(9))] * 2 + [
+        [0] * 70_000, [2, 0, 1, 1, 3, 3], [3, 2, 1, 0]]
     lengths = np.array([len(r) for r in rows])
     indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
     indices = np.concatenate(rows).astype(np.int32)
     data = np.ones(indices.size, np.float32)
-    data[-11] = data[-1] = 0.0  # stored zeros: counted only where no values are given
+    # Stored zeros, counted only where no values are given: in a row's ascending part, read
+    # alone and in a batch, and in the rest of a row that does not ascend.
+    data[[140_001, 140_010, -11, -1]] = 0.0
     codes = np.zeros(len(rows), np.uint8)
     codes[140_000::2] = 1
-    want = np.ones((2, 4), np.int64)
+    want = np.ones((2, 9), np.int64)
     np.add.at(want, (np.repeat(codes, lengths), indices),
               (data != 0) if with_values else 1)
-    counts = np.ones((2, 4), np.int64)
+    counts = np.ones((2, 9), np.int64)
     nt.by_rows(indptr, indices, data if with_values else None, codes, counts, None, False)
     np.testing.assert_array_equal(counts, want)
 
