@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/prefetch.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
 #include "groups.hpp"
@@ -136,6 +137,7 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
     if (x.cs == 1 && W > 0 && !per_cell_expm1) {
       // Rows laid out contiguously: a row adds to its group's sums as one vector loop.
       for (std::size_t r = 0; r < N; ++r) {
+        if (r + kRowsAhead < N) prefetch_row(&x(r + kRowsAhead, 0), W);
         const T* row = &x(r, 0);
         double* s = S.buf.data() + groups[r] * W;
         for (std::size_t j = 0; j < W; ++j) s[j] += static_cast<double>(row[j]);
@@ -144,8 +146,10 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
       for (std::size_t j = 0; j < W; ++j)
         for (std::size_t r = 0; r < N; ++r) add(r, j);
     } else {
-      for (std::size_t r = 0; r < N; ++r)
+      for (std::size_t r = 0; r < N; ++r) {
+        if (x.cs == 1 && r + kRowsAhead < N) prefetch_row(&x(r + kRowsAhead, 0), W);
         for (std::size_t j = 0; j < W; ++j) add(r, j);
+      }
     }
   }
   return fold_change_from_summed_expr(std::move(S), grpc, is_log1p && exp_post_agg);
@@ -169,14 +173,17 @@ Result<Matrix<T>> chunk_and_fortranize(Mat<const T> x, std::size_t chunk_lb, std
   const std::size_t n = rows ? rows->len : x.rows, W = chunk_ub - chunk_lb;
   Matrix<T> out(n, W, Order::ColMajor);
   if (rows && !rows->contiguous()) return error("Group indices must be mem-contiguous");
-  // Columns go in tiles so that a row-major source is read a cache line at a time while every
-  // result column is still written contiguously.
-  constexpr std::size_t kTile = 64 / sizeof(T);
+  // Columns go in tiles so that a row-major source is read a few cache lines at a time while
+  // every result column is still written contiguously. Any other layout keeps tiles of a line,
+  // so that the columns it reads at once stay few enough for the hardware to follow.
+  const std::size_t tile_width = (x.cs == 1 ? 256 : 64) / sizeof(T);
   const std::size_t* sel = rows ? rows->ptr : nullptr;
-  for (std::size_t i0 = 0; i0 < W; i0 += kTile) {
-    const std::size_t tile = std::min(kTile, W - i0);
+  for (std::size_t i0 = 0; i0 < W; i0 += tile_width) {
+    const std::size_t tile = std::min(tile_width, W - i0);
     T* dst = out.buf.data() + i0 * n;
     for (std::size_t k = 0; k < n; ++k) {
+      if (x.cs == 1 && k + kRowsAhead < n)
+        prefetch_row(&x(sel ? sel[k + kRowsAhead] : k + kRowsAhead, chunk_lb + i0), tile);
       const T* src = &x(sel ? sel[k] : k, chunk_lb + i0);
       for (std::size_t i = 0; i < tile; ++i) dst[i * n + k] = src[static_cast<std::ptrdiff_t>(i) * x.cs];
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/prefetch.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
 
@@ -410,6 +411,7 @@ void count_dense(Mat<const T> x, Vec<const C> codes, const Tables& t) {
       const T* in = &x(r, 0);
       // A contiguous row vectorises.
       if (x.cs == 1) {
+        if (r + kRowsAhead < x.rows) prefetch_row(&x(r + kRowsAhead, 0), x.cols);
         for (std::size_t j = 0; j < x.cols; ++j) out[j] += in[j] != T(0);
       } else {
         for (std::size_t j = 0; j < x.cols; ++j)

@@ -104,6 +104,28 @@ def test_float32_and_float64_give_identical_results(rng):
             np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_wide_chunks_equal_their_columns_one_by_one(dtype):
+    # Wide enough that the copy into column order takes several tiles, the last one partial.
+    rng = np.random.default_rng(7)
+    n_cells, n_genes, lb, ub = 90, 160, 3, 158
+    x = single_cell_matrix(rng, n_cells, n_genes, dtype)
+    codes = rng.integers(0, 3, n_cells)
+    ovo = make_grpc(codes, ref=1)
+    included = np.sort(rng.choice(n_cells, size=70, replace=False)).astype(np.uintp)
+    ovr_codes = codes[included.astype(np.int64)].astype(np.uintp)
+    ovr = make_grpc([0] * 3, ref=-1)._replace(
+        encoded_groups=ovr_codes, included_cell_indices=included,
+        counts=np.bincount(ovr_codes.astype(np.int64), minlength=3).astype(np.uintp))
+    for driver, grpc in ((OVO, ovo), (OVR, ovr)):
+        for name, arr in layouts(x).items():
+            wide = driver(arr, lb, ub, grpc, True, True, True, False, "two-sided")
+            for j in range(lb, ub):
+                one = driver(arr, j, j + 1, grpc, True, True, True, False, "two-sided")
+                for a, b in zip(wide, one):
+                    np.testing.assert_array_equal(a[:, j - lb], b[:, 0], err_msg=f"{name} {j}")
+
+
 class TestOvoRows:
     def test_reference_and_untested_rows(self, rng):
         x = single_cell_matrix(rng, 60, 3, np.float64)
