@@ -147,7 +147,7 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
         for (std::size_t r = 0; r < N; ++r) add(r, j);
     } else {
       for (std::size_t r = 0; r < N; ++r) {
-        if (x.cs == 1 && r + kRowsAhead < N) prefetch_row(&x(r + kRowsAhead, 0), W);
+        if (x.cs == 1 && W > 0 && r + kRowsAhead < N) prefetch_row(&x(r + kRowsAhead, 0), W);
         for (std::size_t j = 0; j < W; ++j) add(r, j);
       }
     }
