@@ -23,7 +23,7 @@ namespace detail {
 // One-versus-rest ranking of dense columns that are mostly exact zeros: the zeros are counted per
 // group and ranked as one run, and only the other values are sorted, as words that carry each
 // value's sort key above its group code, so the walk reads them in order. The per-group sums of
-// the fold change are gathered in the same pass. Results equal the argsort walk's bit for bit:
+// the fold change are gathered from those words before the sort. Results equal the argsort walk's bit for bit:
 // every rank sum stays a multiple of 0.5 below 2^52 (n <= 2^26), so adding a run's rank once per
 // cell or as count x rank gives the same double.
 template <class T>
@@ -67,16 +67,21 @@ class DenseOvrColumns {
       a[n_other] = (static_cast<P>(key) << kCodeBits) | static_cast<P>(g);
       n_other += !zero;
       has_nan = has_nan || x != x;
-      const double v = static_cast<double>(x);
-      // Adding a zero cannot change a sum that starts at +0; expm1 is spared the zeros.
+    }
+    // The fold change's sums from the words of the other values, still in row order: adding a
+    // zero cannot change a sum that starts at +0, and a key gives its value back bit for bit.
+    // Taken here, a group's chain of additions is a tenth as long in a mostly zero column.
+    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
+    for (std::size_t q = 0; q < n_other; ++q) {
+      const double v = static_cast<double>(radix::key_value<T>(static_cast<K>(a[q] >> kCodeBits)));
+      double& sum = fold[static_cast<std::size_t>(a[q] & kCodeMask) * m_];
       if (!per_cell_expm1_)
-        fold[g * m_] += v;
-      else if (v != 0.0)
-        fold[g * m_] += expm1_(v);
+        sum += v;
+      else if (v != 0.0)  // expm1 is spared a -0.0 too
+        sum += expm1_(v);
     }
     if (has_nan) return false;
     const P* w = radix::sort_words_by_key<T>(a, words_b_.get(n_other), n_other);
-    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
     const std::size_t G = zeros_.size();
     double* rs = rank_sums.buf.data() + j;  // G x m, row-major
     std::size_t f = 0, k = 0;
