@@ -44,7 +44,10 @@ class DenseOvrColumns {
         m_(m),
         groups_(grpc.encoded_groups),
         per_cell_expm1_(per_cell_expm1),
-        zeros_(grpc.n_groups()) {}
+        zeros_(grpc.n_groups()),
+        cells_(grpc.n_groups()) {
+    for (std::size_t i = 0; i < n; ++i) ++cells_[groups_[i]];
+  }
 
   // Adds column j's rank sums to column j of rank_sums and its tie sum to tie_sum, and its
   // values to the fold change's sums. Returns false, with only the sums added, for a column
@@ -52,29 +55,31 @@ class DenseOvrColumns {
   bool rank(const T* column, std::size_t j, Matrix<double>& rank_sums, double& tie_sum) {
     const K zero_key = radix::sort_key(T(0));
     P* a = words_a_.get(n_);
-    std::fill(zeros_.begin(), zeros_.end(), std::size_t{0});
-    std::size_t n_other = 0, n_zero = 0;
+    std::size_t n_other = 0;
     bool has_nan = false;
     double* fold = sums.buf.data() + j;
+    // Nothing is added up per group here: consecutive cells of one group would chain their
+    // additions through memory, at every cell of a mostly zero column.
+    const Vec<const std::size_t> groups = groups_;
     for (std::size_t i = 0; i < n_; ++i) {
       const T x = column[i];
-      const std::size_t g = groups_[i];
       const K key = radix::sort_key(x);
-      const bool zero = key == zero_key;
-      zeros_[g] += zero;
-      n_zero += zero;
       // Branch-free: a zero's word is overwritten by the next value.
-      a[n_other] = (static_cast<P>(key) << kCodeBits) | static_cast<P>(g);
-      n_other += !zero;
+      a[n_other] = (static_cast<P>(key) << kCodeBits) | static_cast<P>(groups[i]);
+      n_other += key != zero_key;
       has_nan = has_nan || x != x;
     }
-    // The fold change's sums from the words of the other values, still in row order: adding a
-    // zero cannot change a sum that starts at +0, and a key gives its value back bit for bit.
-    // Taken here, a group's chain of additions is a tenth as long in a mostly zero column.
+    const std::size_t n_zero = n_ - n_other;
+    // Each group's zeros are its cells less its other values. The fold change's sums come from
+    // the other values' words, still in row order: adding a zero cannot change a sum that
+    // starts at +0, and a key gives its value back bit for bit.
+    std::copy(cells_.begin(), cells_.end(), zeros_.begin());
     constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
     for (std::size_t q = 0; q < n_other; ++q) {
+      const auto g = static_cast<std::size_t>(a[q] & kCodeMask);
+      --zeros_[g];
       const double v = static_cast<double>(radix::key_value<T>(static_cast<K>(a[q] >> kCodeBits)));
-      double& sum = fold[static_cast<std::size_t>(a[q] & kCodeMask) * m_];
+      double& sum = fold[g * m_];
       if (!per_cell_expm1_)
         sum += v;
       else if (v != 0.0)  // expm1 is spared a -0.0 too
@@ -125,6 +130,7 @@ class DenseOvrColumns {
   Vec<const std::size_t> groups_;
   bool per_cell_expm1_;
   std::vector<std::size_t> zeros_;
+  std::vector<std::size_t> cells_;  // each group's cells
   radix::detail::Buffer<P> words_a_, words_b_;
   Expm1Memo<double> expm1_;
 };
