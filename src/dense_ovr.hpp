@@ -23,9 +23,9 @@ namespace detail {
 // One-versus-rest ranking of dense columns that are mostly exact zeros: the zeros are counted per
 // group and ranked as one run, and only the other values are sorted, as words that carry each
 // value's sort key above its group code, so the walk reads them in order. The per-group sums of
-// the fold change are gathered from those words before the sort. Results equal the argsort walk's bit for bit:
-// every rank sum stays a multiple of 0.5 below 2^52 (n <= 2^26), so adding a run's rank once per
-// cell or as count x rank gives the same double.
+// the fold change are gathered from those words before the sort. Results equal the argsort
+// walk's bit for bit: every rank sum stays a multiple of 0.5 below 2^52 (n <= 2^26), so adding a
+// run's rank once per cell or as count x rank gives the same double.
 template <class T>
 class DenseOvrColumns {
  public:
