@@ -84,7 +84,7 @@ void dense_ovo_by_gene(Matrix<T>& controls, Matrix<T>& targets, const TestedGrou
     offset[i] = ((n_tgt[i] + 1.0) * n_tgt[i]) * 0.5;
   }
   const std::size_t longest = n_ref_rows + targets.rows;
-  std::vector<Word, radix::UninitAllocator<Word>> words(longest), scratch(longest);
+  std::vector<Word, radix::UninitAllocator<Word>> words(longest);
   std::vector<std::size_t> zero_run(n_tested + 1);
   const std::vector<std::size_t> no_block;
   ReferenceWalk<T> walk(n_tested, false);
@@ -109,7 +109,7 @@ void dense_ovo_by_gene(Matrix<T>& controls, Matrix<T>& targets, const TestedGrou
     for (std::size_t i = 0; i < n_tested; ++i)
       for (std::size_t r = t.start[i]; r < t.start[i + 1]; ++r)
         put(column[r], ReferenceWalk<T>::code(i));
-    if (!has_nan) walk.rank(words.data(), scratch.data(), len, zero_run, no_block);
+    if (!has_nan) walk.rank(words.data(), len, zero_run, no_block);
 
     bool table_built = false;
     for (std::size_t i = 0; i < n_tested; ++i) {

@@ -10,9 +10,11 @@
 #include "chunk_result.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
+#include "core/word_sort.hpp"
 #include "core/view.hpp"
 #include "groups.hpp"
 #include "math.hpp"
+#include "ovr_walk.hpp"
 #include "ranking.hpp"
 #include "stats.hpp"
 
@@ -45,7 +47,8 @@ class DenseOvrColumns {
         groups_(grpc.encoded_groups),
         per_cell_expm1_(per_cell_expm1),
         zeros_(grpc.n_groups()),
-        cells_(grpc.n_groups()) {
+        cells_(grpc.n_groups()),
+        tally_(grpc.n_groups()) {
     for (std::size_t i = 0; i < n; ++i) ++cells_[groups_[i]];
   }
 
@@ -86,9 +89,40 @@ class DenseOvrColumns {
         sum += expm1_(v);
     }
     if (has_nan) return false;
-    const P* w = radix::sort_words_by_key<T>(a, words_b_.get(n_other), n_other);
     const std::size_t G = zeros_.size();
-    double* rs = rank_sums.buf.data() + j;  // G x m, row-major
+    sorter_.sort(a, n_other, G - 1, [&](const auto* w, const auto& layout) {
+      walk_sorted(w, layout, n_other, n_zero, rank_sums.buf.data() + j, tie_sum);
+    });
+    return true;
+  }
+
+  Matrix<double> sums;  // per-group sums for the fold change, G x m
+
+ private:
+  // Ranks the sorted words w[0, n_other) of a column's other values and its n_zero zeros (one
+  // run, where zeros go) into rs[g * m] and tie_sum. Every rank sum here is exact (n <= 2^26),
+  // and so is a tie sum below 2^53, so the order in which they are added up does not show.
+  template <class W, class L>
+  void walk_sorted(const W* w, const L& layout, std::size_t n_other, std::size_t n_zero, double* rs,
+                   double& tie_sum) {
+    const std::size_t G = zeros_.size();
+    if (ovr_walk_fits(n_, n_other)) {
+      const std::size_t split = first_key_above(w, layout, n_other, radix::sort_key(T(0)));
+      std::fill(tally_.begin(), tally_.end(), OvrTally{0, 0});
+      const radix::u128 z = n_zero;
+      const radix::u128 ties = ovr_walk(w, layout, n_other, split, n_zero, tally_.data()) + z * z * z - z;
+      if (ties < kExactDoubles) {
+        // The zeros' run takes places split + 1 .. split + n_zero.
+        const std::uint64_t twice_zero_rank = 2 * split + n_zero + 1;
+        for (std::size_t g = 0; g < G; ++g)
+          rs[g * m_] +=
+              static_cast<double>(tally_[g].twice_rank_sum + zeros_[g] * twice_zero_rank) * 0.5;
+        tie_sum += static_cast<double>(ties);
+        return;
+      }
+    }
+    // Run by run, as the argsort walk adds ranks and tie terms.
+    const K zero_key = radix::sort_key(T(0));
     std::size_t f = 0, k = 0;
     double ties = tie_sum;
     bool zeros_done = n_zero == 0;
@@ -101,26 +135,21 @@ class DenseOvrColumns {
       zeros_done = true;
     };
     while (k < n_other) {
-      const K key = static_cast<K>(w[k] >> kCodeBits);
-      if (!zeros_done && key > zero_key) zero_run();
+      const W first = w[k];
+      if (!zeros_done && layout.key(first) > zero_key) zero_run();
       std::size_t e = k + 1;
-      while (e < n_other && static_cast<K>(w[e] >> kCodeBits) == key) ++e;
+      while (e < n_other && layout.same_key(w[e], first)) ++e;
       const std::size_t t = e - k;
       const double rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
-      for (std::size_t q = k; q < e; ++q)
-        rs[static_cast<std::size_t>(w[q] & kCodeMask) * m_] += rank;
+      for (std::size_t q = k; q < e; ++q) rs[layout.code(w[q]) * m_] += rank;
       f += t;
       if (t > 1) ties += tie_term_walk(t);
       k = e;
     }
     if (!zeros_done) zero_run();
     tie_sum = ties + 0.0;
-    return true;
   }
 
-  Matrix<double> sums;  // per-group sums for the fold change, G x m
-
- private:
   using P = typename radix::FloatTraits<T>::Packed;
   using K = radix::KeyOf<T>;
   static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
@@ -131,7 +160,9 @@ class DenseOvrColumns {
   bool per_cell_expm1_;
   std::vector<std::size_t> zeros_;
   std::vector<std::size_t> cells_;  // each group's cells
-  radix::detail::Buffer<P> words_a_, words_b_;
+  std::vector<OvrTally> tally_;
+  radix::detail::Buffer<P> words_a_;
+  words::Sorter<T> sorter_;
   Expm1Memo<double> expm1_;
 };
 

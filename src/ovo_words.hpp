@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/radix_sort.hpp"
+#include "core/word_sort.hpp"
 #include "math.hpp"
 #include "ranking.hpp"
 
@@ -58,24 +59,25 @@ class ReferenceWalk {
   }
 
   // Ranks the gene whose values other than the zeros left out are words[0, len) (any order; no
-  // NaN; sorted here, scratch[0, len) as a buffer). zero_run[c]: zeros of
+  // NaN; left in some order). zero_run[c]: zeros of
   // code c left out of the words, ranked as one run where zeros go (empty: none). n_zeros[i]:
   // implicit zeros of group i's test, placed as one block before the first value greater than 0
   // (empty: none).
-  void rank(P* words, P* scratch, std::size_t len,
+  void rank(P* words, std::size_t len,
             const std::vector<std::size_t>& zero_run, const std::vector<std::size_t>& n_zeros) {
     zero_run_ = zero_run.empty() ? nullptr : zero_run.data();
     n_zeros_ = n_zeros.empty() ? nullptr : n_zeros.data();
-    const P* sorted = radix::sort_words_by_key<D>(words, scratch, len);
     // Twice a rank sum is at most B (2 B + 1) for B values in all, zeros included.
     std::size_t most = len;
     for (std::size_t c = 0; zero_run_ != nullptr && c <= n_; ++c) most += zero_run_[c];
     for (std::size_t i = 0; n_zeros_ != nullptr && i < n_; ++i)
       most = std::max(most, n_zeros_[i] > SIZE_MAX - len ? SIZE_MAX : len + n_zeros_[i]);
-    if (most < (std::size_t{1} << 26))
-      count_walk(sorted, len, most);
-    else
-      run_walk(sorted, len);
+    sorter_.sort(words, len, n_, [&](const auto* sorted, const auto& layout) {
+      if (most < (std::size_t{1} << 26))
+        count_walk(sorted, layout, len, most);
+      else
+        run_walk(sorted, layout, len);
+    });
   }
 
   // Group i's rank sum, tie sum and zero position against the reference; nothing where the
@@ -123,19 +125,21 @@ class ReferenceWalk {
 
   // Tie sums: 64-bit while every sum of t^3 - t over the gene's values fits (fewer than 2^21
   // values), 128-bit beyond.
-  void count_walk(const P* w, std::size_t len, std::size_t values) {
+  template <class W, class L>
+  void count_walk(const W* w, const L& layout, std::size_t len, std::size_t values) {
     const bool narrow = values < (std::size_t{1} << 21);
     if (sum_flag_)
-      narrow ? count_walk<true, std::uint64_t>(w, len) : count_walk<true, radix::u128>(w, len);
+      narrow ? count_walk<true, std::uint64_t>(w, layout, len)
+             : count_walk<true, radix::u128>(w, layout, len);
     else
-      narrow ? count_walk<false, std::uint64_t>(w, len) : count_walk<false, radix::u128>(w, len);
+      narrow ? count_walk<false, std::uint64_t>(w, layout, len)
+             : count_walk<false, radix::u128>(w, layout, len);
   }
 
-  template <bool kExpm1, class Tie>
-  void count_walk(const P* w, std::size_t len) {
+  template <bool kExpm1, class Tie, class W, class L>
+  void count_walk(const W* w, const L& layout, std::size_t len) {
     clear();
     const K zero_key = radix::sort_key(D(0));
-    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
     constexpr int kHalf = 32;
     bool zeros_done = zero_run_ == nullptr;
     // Per code: values (low half) and values not above zero (high half), both below 2^26;
@@ -155,10 +159,11 @@ class ReferenceWalk {
     // ref_below: the reference's values in earlier runs; ref_here: in this run so far (all of
     // them once a group's value is reached); same: the value's place among equal words.
     std::size_t ref_below = 0, ref_here = 0, same = 0;
-    P prev = len > 0 ? ~w[0] : P(0);
+    // Unlike every word, ~w[0] shares no key with w[0].
+    W prev = len > 0 ? static_cast<W>(~w[0]) : W(0);
     for (std::size_t k = 0; k < len; ++k) {
-      const P word = w[k];
-      const auto key = static_cast<K>(word >> kCodeBits);
+      const W word = w[k];
+      const K key = layout.key(word);
       if (!zeros_done && key > zero_key) [[unlikely]] {
         ref_below += ref_here;
         ref_here = 0;
@@ -166,11 +171,11 @@ class ReferenceWalk {
         ref_below += zero_run_[kRef];
         zeros_done = true;
       }
-      const bool new_run = key != static_cast<K>(prev >> kCodeBits);
+      const bool new_run = !layout.same_key(word, prev);
       ref_below += new_run ? ref_here : 0;
       ref_here = new_run ? 0 : ref_here;
       same = word == prev ? same + 1 : 1;
-      const auto c = static_cast<std::size_t>(word & kCodeMask);
+      const std::size_t c = layout.code(word);
       const bool is_ref = c == kRef;
       ref_here += is_ref ? 1 : 0;
       const std::size_t m = same + (is_ref ? 0 : ref_here);
@@ -199,12 +204,11 @@ class ReferenceWalk {
   }
 
   // Run by run, the rank sums added in doubles as the merge adds them.
-  void run_walk(const P* words, std::size_t len) {
+  template <class W, class L>
+  void run_walk(const W* words, const L& layout, std::size_t len) {
     clear();
-    const auto key_at = [words](std::size_t i) { return static_cast<K>(words[i] >> kCodeBits); };
-    const auto code_at = [words](std::size_t i) {
-      return static_cast<std::size_t>(words[i] & ((P(1) << kCodeBits) - 1));
-    };
+    const auto key_at = [&](std::size_t i) { return layout.key(words[i]); };
+    const auto code_at = [&](std::size_t i) { return layout.code(words[i]); };
     ref_below_ = 0;
     const K zero_key = radix::sort_key(D(0));
     bool zeros_done = zero_run_ == nullptr;
@@ -273,6 +277,7 @@ class ReferenceWalk {
   std::vector<D> sums_;
   std::vector<std::size_t> touched_;
   std::size_t ref_below_ = 0;
+  words::Sorter<D> sorter_;
   Expm1Memo<D> expm1_;
 };
 

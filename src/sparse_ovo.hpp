@@ -156,7 +156,7 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
     longest = std::max(longest, (ae - as) + (be - bs));
     longest_ref = std::max(longest_ref, ae - as);
   }
-  std::vector<Word, radix::UninitAllocator<Word>> words(longest), scratch(longest);
+  std::vector<Word, radix::UninitAllocator<Word>> words(longest);
   std::vector<D> sorted_ref(longest_ref);
   std::vector<std::size_t> ends(n_tested), n_zeros(n_tested);
   const std::vector<std::size_t> no_zero_run;
@@ -190,7 +190,7 @@ void ovo_by_gene(const OwnedCSCMatrix<D, I>& R, OwnedCSCMatrix<D, I>& T, const T
       const double ztgt = n_tgt[i] - static_cast<double>(ends[i] - (i == 0 ? bs : ends[i - 1]));
       n_zeros[i] = saturating_size(zref + ztgt);
     }
-    if (!has_nan) walk.rank(words.data(), scratch.data(), len, no_zero_run, n_zeros);
+    if (!has_nan) walk.rank(words.data(), len, no_zero_run, n_zeros);
 
     // The merge route of the groups the walk cannot serve: the sorted reference's runs, built
     // once per gene when needed.
@@ -377,7 +377,6 @@ std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContai
     off[i] = ((1.0 + n_tgt[i]) * n_tgt[i]) * 0.5;
   }
   ReferenceWalk<D> walk(n_tested, sum_flag);
-  radix::detail::Buffer<Word> scratch;
   radix::detail::Buffer<D> ref_values, values;
   std::vector<std::size_t> stored(n_tested + 1), n_zeros(n_tested);
   std::vector<std::size_t> split(batch::kSplit * (n_tested + 1));
@@ -398,7 +397,7 @@ std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContai
     for (std::size_t i = 0; i < n_tested; ++i)
       n_zeros[i] = saturating_size(
           zref + (n_tgt[i] - static_cast<double>(stored[ReferenceWalk<D>::code(i)])));
-    walk.rank(words, scratch.get(len), len, no_zero_run, n_zeros);
+    walk.rank(words, len, no_zero_run, n_zeros);
     // The values of one code, from the words (which still hold them all, in some order).
     const auto values_of = [&](std::size_t code, D* out) {
       std::size_t m = 0;

@@ -17,9 +17,11 @@
 #include "core/batch.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
+#include "core/word_sort.hpp"
 #include "core/view.hpp"
 #include "groups.hpp"
 #include "math.hpp"
+#include "ovr_walk.hpp"
 #include "ranking.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/csr.hpp"
@@ -56,7 +58,8 @@ class SparseOvrColumns {
         stats{Matrix<double>(G_, n_cols), Matrix<double>(G_, n_cols), Matrix<double>(G_, n_cols)},
         sums(G_, n_cols),
         rank_sums_(G_),
-        stored_per_group_(G_) {}
+        stored_per_group_(G_),
+        tally_(G_) {}
 
   // Column j: values[i] stored for chunk row rows[i], i < len, rows ascending; the other rows of
   // the n are implicit zeros. Fails as the ranking of accumulate_rank_and_tie_sums_from_argsort
@@ -191,34 +194,66 @@ class SparseOvrColumns {
   // codes through an argsort. Equal keys are equal values here (no NaN), and within a run every
   // entry adds the same rank, so the order inside a run does not matter.
   std::size_t rank_packed(P* a, std::size_t len, std::size_t z, double& tie_sum) {
-    const P* w = radix::sort_words_by_key<D>(a, words_b_.get(len), len);
+    return sorter_.sort(a, len, G_ > 0 ? G_ - 1 : 0, [&](const auto* w, const auto& layout) {
+      return walk_sorted(w, layout, len, z, tie_sum);
+    });
+  }
+
+  template <class W, class L>
+  std::size_t walk_sorted(const W* w, const L& layout, std::size_t len, std::size_t z,
+                          double& tie_sum) {
+    if (ovr_walk_fits(n_, len)) {
+      const std::size_t split = first_key_above(w, layout, len, radix::sort_key(D(0)));
+      std::fill(tally_.begin(), tally_.end(), OvrTally{0, 0});
+      const std::uint64_t ties = ovr_walk(w, layout, len, split, z, tally_.data());
+      // Beyond exact doubles the runs' tie terms are added one by one, rounding as they go.
+      if (ties < kExactDoubles) {
+        for (std::size_t g = 0; g < G_; ++g) {
+          rank_sums_[g] = static_cast<double>(tally_[g].twice_rank_sum) * 0.5;
+          stored_per_group_[g] = static_cast<std::size_t>(tally_[g].count);
+        }
+        tie_sum = static_cast<double>(ties);
+        return z == 0 ? kNoZeroPos : split;
+      }
+    }
+    return walk_runs(w, layout, len, z, tie_sum);
+  }
+
+  // Calls f(start, length) for each run of equal keys of the sorted words w[0, len).
+  template <class W, class L, class F>
+  static void for_each_run(const W* w, const L& layout, std::size_t len, F&& f) {
+    for (std::size_t k = 0; k < len;) {
+      std::size_t e = k + 1;
+      while (e < len && layout.same_key(w[e], w[k])) ++e;
+      f(k, e - k);
+      k = e;
+    }
+  }
+
+  // The walk run by run, in doubles, for columns beyond ovr_walk's integers.
+  template <class W, class L>
+  std::size_t walk_runs(const W* w, const L& layout, std::size_t len, std::size_t z,
+                        double& tie_sum) {
     const K zero_key = radix::sort_key(D(0));
-    constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
     std::size_t f = 0, left = z, p = kNoZeroPos;
     bool p_set = false;
     double ties = 0.0;
-    std::size_t k = 0;
-    while (k < len) {
-      const K key = static_cast<K>(w[k] >> kCodeBits);
-      if (left > 0 && key > zero_key) {
+    for_each_run(w, layout, len, [&](std::size_t k, std::size_t t) {
+      if (left > 0 && layout.key(w[k]) > zero_key) {
         f += left;
         left = 0;
         p = k;
         p_set = true;
       }
-      std::size_t e = k + 1;
-      while (e < len && static_cast<K>(w[e] >> kCodeBits) == key) ++e;
-      const std::size_t t = e - k;
       const double rank = static_cast<double>(t + 1) * 0.5 + static_cast<double>(f);
-      for (std::size_t m = k; m < e; ++m) {
-        const auto g = static_cast<std::size_t>(w[m] & kCodeMask);
+      for (std::size_t m = k; m < k + t; ++m) {
+        const std::size_t g = layout.code(w[m]);
         rank_sums_[g] += rank;
         ++stored_per_group_[g];
       }
       f += t;
       if (t > 1) ties += norq::detail::tie_term_walk(t);
-      k = e;
-    }
+    });
     tie_sum = ties + 0.0;
     return p_set ? p : (left > 0 ? len : kNoZeroPos);
   }
@@ -237,8 +272,10 @@ class SparseOvrColumns {
  private:
   std::vector<double> rank_sums_;
   std::vector<std::size_t> stored_per_group_, codes_;
+  std::vector<OvrTally> tally_;
   std::vector<std::uint8_t> byte_codes_;  // see compact_codes()
-  radix::detail::Buffer<P> words_a_, words_b_;
+  radix::detail::Buffer<P> words_a_;
+  words::Sorter<D> sorter_;
   radix::IndexVector order_;
   radix::ArgsortScratch scratch_;
   Expm1Memo<float> expm1_;
@@ -366,7 +403,7 @@ Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
       const auto s = static_cast<std::size_t>(x.indptr[chunk_lb + j]);
       const auto e = static_cast<std::size_t>(x.indptr[chunk_lb + j + 1]);
       const I* r = x.indices.ptr + s;
-      if (std::is_sorted(r, r + (e - s))) return k.column(j, x.data.ptr + s, r, e - s);
+      if (sparse::detail::ascending(r, e - s)) return k.column(j, x.data.ptr + s, r, e - s);
     }
     gather.gather(x, chunk_lb + j, lookup);
     return k.column(j, gather.values.data(), gather.rows.data(), gather.values.size());

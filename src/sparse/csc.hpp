@@ -39,6 +39,30 @@ inline std::size_t index_below(I v, std::size_t len) {
   return static_cast<std::size_t>(u);
 }
 
+// index_below(v[i], len) for every i in order, failing as the first failure there would. Most
+// inputs pass: a contiguous one is first checked in a loop without a branch per element.
+template <class I>
+inline void indices_below(Vec<const I> v, std::size_t len) {
+  if (v.contiguous()) {
+    using U = std::make_unsigned_t<I>;
+    constexpr auto kMax = static_cast<U>(std::numeric_limits<I>::max());
+    // As unsigned, a negative index is above every non-negative one, and at or above `limit`.
+    const U limit = len > kMax ? kMax + 1 : static_cast<U>(len);
+    unsigned bad = 0;  // an integer, not a bool, so that the loop is vectorised
+    for (std::size_t i = 0; i < v.len; ++i) bad |= static_cast<U>(v.ptr[i]) >= limit;
+    if (bad == 0) return;
+  }
+  for (std::size_t i = 0; i < v.len; ++i) index_below(v[i], len);
+}
+
+// Whether r[0, n) ascends (ties allowed); a vectorised loop without a branch per element.
+template <class I>
+inline bool ascending(const I* r, std::size_t n) {
+  unsigned descents = 0;
+  for (std::size_t i = 1; i < n; ++i) descents |= r[i] < r[i - 1];
+  return descents == 0;
+}
+
 // v as an offset into an array of `len` elements (one past the end allowed).
 template <class I>
 inline std::size_t offset_within(I v, std::size_t len) {

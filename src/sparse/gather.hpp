@@ -38,7 +38,7 @@ std::pair<std::size_t, std::size_t> check_csc_chunk(const CSCMatrix<D, I>& m, st
     check(prev <= next_off, "assertion failed: start <= end");
     prev = next_off;
   }
-  for (std::size_t p = first; p < prev; ++p) detail::index_below(m.indices[p], n_rows);
+  detail::indices_below(m.indices.slice(first, prev), n_rows);
   // Column numbers of the transposed chunk are stored in the index type.
   for (std::size_t c = start; c < end; ++c)
     if (m.indptr[c] != m.indptr[c + 1]) detail::to_index_type<I>(c - start);
