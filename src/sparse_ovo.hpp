@@ -398,13 +398,16 @@ std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContai
       n_zeros[i] = saturating_size(
           zref + (n_tgt[i] - static_cast<double>(stored[ReferenceWalk<D>::code(i)])));
     walk.rank(words, len, no_zero_run, n_zeros);
-    // The values of one code, from the words (which still hold them all, in some order).
+    // The values of one code, from the words (which still hold them all, in some order), into
+    // out[0, stored[code]).
     const auto values_of = [&](std::size_t code, D* out) {
       std::size_t m = 0;
       for (std::size_t k = 0; k < len; ++k)
-        if (static_cast<std::size_t>(words[k] & kCodeMask) == code)
+        if (static_cast<std::size_t>(words[k] & kCodeMask) == code) {
+          check(m < stored[code], "assertion failed: words match their counts");
           out[m++] = radix::key_value<D>(
               static_cast<radix::KeyOf<D>>(words[k] >> ReferenceWalk<D>::kCodeBits));
+        }
       radix::sort_inplace(out, m);
       return m;
     };

@@ -10,6 +10,7 @@
 
 #include "boundary/python.hpp"
 #include "core/result.hpp"
+#include "core/simd_sort.hpp"
 #include "core/view.hpp"
 #include "tally.hpp"
 
@@ -251,6 +252,11 @@ PyObject* any_zero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyBool_FromLong(zero ? 1 : 0);
 }
 
+PyObject* simd_level_py(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 0, "simd_level")) return nullptr;
+  return PyUnicode_FromString(simd::level_name(simd::level()));
+}
+
 PyMethodDef kMethods[] = {
     {"by_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_rows)),
      METH_FASTCALL,
@@ -278,6 +284,12 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "any_zero(data)\n--\n\n"
      "Whether any of the float32 or float64 values is zero."},
+    {"simd_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simd_level_py)),
+     METH_FASTCALL,
+     "simd_level()\n--\n\n"
+     "The instruction set of the backend's vector sorts in this process: 'avx512', 'avx2' or "
+     "'none' (the radix sorts alone), as the CPU allows and the NORQ_SIMD environment variable "
+     "caps it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

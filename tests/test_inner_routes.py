@@ -361,6 +361,92 @@ class TestWordSorts:
             np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
 
 
+    @pytest.mark.parametrize("dtype, span", [(np.float32, 27), (np.float32, 28),
+                                             (np.float64, 59), (np.float64, 60)])
+    @pytest.mark.parametrize("n_groups", [32, 33])
+    def test_narrow_words_at_their_bounds(self, dtype, span, n_groups):
+        """A gene's words shrink to 32 bits (float64: also to 64) where its keys' span above the
+        smallest and the group codes fit them: keys spanning exactly `span` bits with 5-bit codes
+        (32 groups; for one-versus-reference, 31 tested groups and the reference) fit exactly at
+        27 and 59 bits, with 6-bit codes (33 groups) not."""
+        rng = np.random.default_rng(23)
+        n = 3000
+        bits_t = np.uint32 if dtype == np.float32 else np.uint64
+        base = np.array([1.0], dtype).view(bits_t)[0]
+        offsets = rng.integers(0, 2 ** (span - 1), n, dtype=bits_t, endpoint=True)
+        offsets[:2] = [0, 2 ** (span - 1)]  # exactly `span` bits between the extremes
+        offsets[2:200] = offsets[200:398]  # ties across groups
+        values = (base + offsets).view(dtype)
+        x = np.where(rng.random((n, 3)) < np.array([0.0, 0.5, 0.9]), 0, values[rng.permutation(n)[:, None] % n])
+        x[:, 0] = values  # every value, extremes included
+        x = x.astype(dtype)
+        codes = rng.integers(0, n_groups, n)
+        want = ovr_reference(x.astype(np.float64), codes, n_groups, True, True, "two-sided")
+        for form in ("dense", "csc", "csr"):
+            P, U, Z, _ = OVR[form](as_form(x, form), 0, 3, make_grpc(codes), *FLAGS, "two-sided")
+            np.testing.assert_array_equal(U, want[1], err_msg=form)
+            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
+        grpc = make_grpc(codes, ref=0)
+        want = ovo_reference(x.astype(np.float64), grpc, 0, 3, True, True, "two-sided")
+        for form in ("dense", "csc", "csr"):
+            P, U, Z, _ = OVO[form](as_form(x, form), 0, 3, grpc, *FLAGS, "two-sided")
+            np.testing.assert_array_equal(U, want[1], err_msg=form)
+            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
+
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    def test_tiny_values_around_zero(self, dtype):
+        """Negative and positive values so small that their keys, across the zeros' key, still
+        fit a narrowed word: the zeros' block goes between them."""
+        rng = np.random.default_rng(24)
+        n = 4000
+        x = np.where(rng.random((n, 3)) < 0.4, 0, rng.uniform(-1e-36, 1e-36, (n, 3))).astype(dtype)
+        x[:, 1] = np.abs(x[:, 1])
+        x[:, 2] = -np.abs(x[:, 2])
+        codes = rng.integers(0, 5, n)
+        want = ovr_reference(x.astype(np.float64), codes, 5, True, True, "two-sided")
+        for form in ("dense", "csc", "csr"):
+            P, U, Z, _ = OVR[form](as_form(x, form), 0, 3, make_grpc(codes), *FLAGS, "two-sided")
+            np.testing.assert_array_equal(U, want[1], err_msg=form)
+
+    @pytest.mark.parametrize("form", ["dense", "csc", "csr"])
+    def test_ovo_tie_sums_beyond_exact_doubles(self, form):
+        """A run of 300,000 equal values: its tie term leaves exact doubles, and every group is
+        ranked by the merge from the gene's words, which the sort must leave all there. (Sorted
+        by the radix passes, they once were not, and the merge wrote past its buffers.)"""
+        rng = np.random.default_rng(25)
+        n = 320_000
+        codes = np.zeros(n, int)
+        codes[:400], codes[400:700] = 1, 2
+        x = np.where(rng.random((n, 2)) < 0.02, rng.integers(2, 9, (n, 2)), 1.0)
+        x[:150, 0] = 0.0
+        grpc = make_grpc(codes, ref=0)
+        want = ovo_reference(x, grpc, 0, 2, True, True, "two-sided")
+        P, U, Z, _ = OVO[form](as_form(x, form), 0, 2, grpc, *FLAGS, "two-sided")
+        np.testing.assert_array_equal(U, want[1])
+        np.testing.assert_allclose(P, want[0], rtol=1e-9)
+
+
+@pytest.mark.parametrize("level", ["none", "avx2"])
+def test_word_sorts_at_each_instruction_set(level):
+    """The word sorts above again, with the vector sorts capped at `level` (the radix passes
+    alone for "none"), in a process of their own: the level is chosen once per process."""
+    import norq_tally
+
+    order = ["none", "avx2", "avx512"]
+    machine = norq_tally.simd_level()
+    if order.index(level) > order.index(machine):
+        pytest.skip(f"this CPU's vector sorts stop at {machine}")
+    env = dict(os.environ, NORQ_SIMD=level, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    here = os.path.dirname(__file__)
+    got = subprocess.run([sys.executable, "-c", "import norq_tally; print(norq_tally.simd_level())"],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert got.stdout.strip() == level, got.stdout + got.stderr
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          os.path.join(here, "test_inner_routes.py"), "-k", "TestWordSorts"],
+                         capture_output=True, text=True, env=env, cwd=here, timeout=900)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+
+
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 

@@ -13,6 +13,7 @@ enum class Level { none, avx2, avx512 };
 // The widest instruction set the sorts use: what the CPU and the OS support, capped by the
 // environment variable NORQ_SIMD ("none", "avx2" or "avx512"; read once, at the first call).
 Level level() noexcept;
+const char* level_name(Level l) noexcept;  // "none", "avx2" or "avx512"
 
 // Ascending sort of x[0, n) in place; false (nothing done) where no vector route is faster than
 // the radix passes: no AVX2, or 64-bit words without AVX-512.

@@ -1,39 +1,9 @@
-// Picks the sorts' instruction set once per process.
-#include <cstdlib>
-#include <string_view>
+// The sorts, through the instruction set level() chose.
 
 #include "core/simd_sort.hpp"
 #include "simd/isa.hpp"
 
 namespace norq::simd {
-
-namespace {
-
-Level detect() noexcept {
-  Level best = Level::none;
-#ifdef NORQ_X86_SIMD_SORT
-  __builtin_cpu_init();
-  // libgcc sets these only where the OS saves the vector registers too.
-  if (__builtin_cpu_supports("avx2")) best = Level::avx2;
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
-    best = Level::avx512;
-#endif
-  // A cap for comparing the routes on one machine; it can only lower the level.
-  if (const char* cap = std::getenv("NORQ_SIMD")) {
-    const std::string_view c(cap);
-    const Level most = c == "none" ? Level::none : c == "avx2" ? Level::avx2 : Level::avx512;
-    if (most < best) best = most;
-  }
-  return best;
-}
-
-}  // namespace
-
-Level level() noexcept {
-  static const Level chosen = detect();
-  return chosen;
-}
 
 #ifdef NORQ_X86_SIMD_SORT
 bool sort(std::uint32_t* x, std::size_t n) noexcept {
