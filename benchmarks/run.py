@@ -170,7 +170,16 @@ def sort_floor(x, rows=None):
     if isinstance(x, np.ndarray):
         xf = np.asfortranarray(x)
         step = max(1, 2**24 // max(xf.shape[0], 1))
-        return lambda: [np.sort(xf[:, lb:lb + step], axis=0) for lb in range(0, xf.shape[1], step)]
+        # Each slab is copied into one reused buffer and sorted there: a fresh result array per
+        # slab would add the page faults of its first touch (more than the sort itself here).
+        buf = np.empty((xf.shape[0], min(step, xf.shape[1])), dtype=xf.dtype, order="F")
+
+        def run_dense():
+            for lb in range(0, xf.shape[1], step):
+                b = buf[:, : min(step, xf.shape[1] - lb)]
+                np.copyto(b, xf[:, lb:lb + step])
+                b.sort(axis=0)
+        return run_dense
     csc = x.tocsc()
     csc.sort_indices()
     data, ptr = csc.data, csc.indptr

@@ -206,6 +206,13 @@ void counts_by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, cons
 // and written back when the code changes, its sum still adding the terms in row order. Where
 // codes change from cell to cell, that branch would mispredict, and entries go straight to
 // memory.
+//
+// Otherwise a column whose entries outnumber the codes is tallied in a column of its own, which
+// stays in the core's first cache, and added into the tables at its end: in the tables, a
+// column's cells lie a table row apart, each in a cache line of its own. Its sums start from the
+// table's and add the same terms in the same order.
+inline constexpr std::size_t kLocalCodes = 1024;
+
 template <bool kCounts, bool kSums, bool kValues, bool kHeld, class T, class I, class C>
 void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::size_t n_cells,
                 const Tables& t, bool expm1) {
@@ -215,13 +222,32 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
   const I* minor = m.minor.ptr;
   const T* values = m.values.ptr;
   const I base = ptr[0];
-  std::int64_t* const counts = t.counts;
-  double* const sums = t.sums;
   const std::size_t width = t.width, n_codes = t.n_codes;
+  std::vector<std::int64_t> local_counts;
+  std::vector<double> local_sums;
+  if (!kHeld && n_codes <= kLocalCodes) {
+    if constexpr (kCounts) local_counts.resize(n_codes);
+    if constexpr (kSums) local_sums.resize(n_codes);
+  }
   for (std::size_t s = 0; s < n; ++s) {
     std::size_t cell = kNone;
     std::int64_t count = 0;
     double sum = 0.0;
+    // Where this column's entries go: table cell code * stride + offset.
+    std::int64_t* counts = t.counts;
+    double* sums = t.sums;
+    std::size_t stride = width, offset = s;
+    const bool local = !kHeld && n_codes <= kLocalCodes &&
+                       static_cast<std::size_t>(ptr[s + 1] - ptr[s]) >= n_codes;
+    if (local) {
+      if constexpr (kCounts) std::fill(local_counts.begin(), local_counts.end(), 0);
+      if constexpr (kSums)
+        for (std::size_t c = 0; c < n_codes; ++c) local_sums[c] = t.sums[c * width + s];
+      counts = local_counts.data();
+      sums = local_sums.data();
+      stride = 1;
+      offset = 0;
+    }
     const auto put = [&](std::size_t at, T v) {
       if constexpr (!kHeld) {
         add<kCounts, kSums>(counts, sums, at, v, expm1);
@@ -262,7 +288,7 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
       });
       if (bad) [[unlikely]]
         fail(kCodeRange);
-      each([&](auto j) { put(at[j] * width + s, v[j]); });
+      each([&](auto j) { put(at[j] * stride + offset, v[j]); });
     }
     for (; k < end; ++k) {
       const std::size_t row = static_cast<U>(minor[k]);
@@ -271,11 +297,17 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
       const std::size_t code = codes[row];
       if (code >= n_codes) [[unlikely]]
         fail(kCodeRange);
-      put(code * width + s, kValues ? values[k] : T(1));
+      put(code * stride + offset, kValues ? values[k] : T(1));
     }
     if (kHeld && cell != kNone) {
       if constexpr (kCounts) counts[cell] += count;
       if constexpr (kSums) sums[cell] = sum;
+    }
+    if (local) {
+      for (std::size_t c = 0; c < n_codes; ++c) {
+        if constexpr (kCounts) t.counts[c * width + s] += local_counts[c];
+        if constexpr (kSums) t.sums[c * width + s] = local_sums[c];
+      }
     }
   }
 }
