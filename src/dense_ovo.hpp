@@ -62,81 +62,116 @@ inline bool dense_rows_sound(const GroupContainer& grpc, const TestedGroups& t,
 
 namespace detail {
 
-// Gene by gene, every tested group against the reference chunk `controls`. `targets` holds the
-// tested groups' rows end to end (rows t.start[i] .. t.start[i + 1] for group t.codes[i]). A
-// gene's values other than zeros are ranked in one sort and one walk over (key, group) words,
-// with each group's zeros counted into one run; a gene holding NaN, or a group whose tie sum
-// leaves exact doubles, takes the merge against the sorted reference's runs. Results equal
-// dense_ovo_kernel's for every group; the caller made sure nothing can fail.
+// Gene by gene, every tested group against the reference. A gene's values other than zeros are
+// ranked in one sort and one walk over (key, group) words, with each group's zeros counted into
+// one run; a gene holding NaN, or a group whose tie sum leaves exact doubles, takes the merge
+// against the sorted reference's runs. Results equal dense_ovo_kernel's for every group; the
+// caller made sure nothing can fail.
 template <class T>
-void dense_ovo_by_gene(Matrix<T>& controls, Matrix<T>& targets, const TestedGroups& t,
-                       bool use_continuity, bool tie_correct, std::string_view alternative,
-                       ChunkResult& out) {
-  using Word = typename ReferenceWalk<T>::P;
-  const std::size_t W = controls.cols, n_ref_rows = controls.rows, n_tested = t.codes.size();
-  const double n_ref = static_cast<double>(n_ref_rows);
-  const double contin = use_continuity ? 0.5 : 0.0;
-  std::vector<double> n_tgt(n_tested), n(n_tested), mu(n_tested), offset(n_tested);
-  for (std::size_t i = 0; i < n_tested; ++i) {
-    n_tgt[i] = static_cast<double>(t.start[i + 1] - t.start[i]);
-    n[i] = n_ref + n_tgt[i];
-    mu[i] = (n_ref * n_tgt[i]) * 0.5;
-    offset[i] = ((n_tgt[i] + 1.0) * n_tgt[i]) * 0.5;
-  }
-  const std::size_t longest = n_ref_rows + targets.rows;
-  std::vector<Word, radix::UninitAllocator<Word>> words(longest);
-  std::vector<std::size_t> zero_run(n_tested + 1);
-  const std::vector<std::size_t> no_block;
-  ReferenceWalk<T> walk(n_tested, false);
-  RunTable<T> table;
-  const radix::KeyOf<T> zero_key = radix::sort_key(T(0));
-  for (std::size_t j = 0; j < W; ++j) {
-    T* a = controls.buf.data() + j * n_ref_rows;
-    T* column = targets.buf.data() + j * targets.rows;
-    std::fill(zero_run.begin(), zero_run.end(), std::size_t{0});
-    std::size_t len = 0;
-    bool has_nan = false;
-    // Branch-free: a zero's word is overwritten by the next value.
-    const auto put = [&](T v, std::size_t code) {
-      const Word word = ReferenceWalk<T>::word(v, code);
-      const bool zero = radix::sort_key(v) == zero_key;
-      zero_run[code] += zero;
-      has_nan = has_nan || v != v;
-      words[len] = word;
-      len += !zero;
-    };
-    for (std::size_t k = 0; k < n_ref_rows; ++k) put(a[k], ReferenceWalk<T>::kRef);
-    for (std::size_t i = 0; i < n_tested; ++i)
-      for (std::size_t r = t.start[i]; r < t.start[i + 1]; ++r)
-        put(column[r], ReferenceWalk<T>::code(i));
-    if (!has_nan) walk.rank(words.data(), len, zero_run, no_block);
-
-    bool table_built = false;
-    for (std::size_t i = 0; i < n_tested; ++i) {
-      std::optional<RankSums> rs;
-      if (!has_nan) rs = walk.result(i);
-      if (!rs) {
-        if (!table_built) {
-          radix::sort_inplace(a, n_ref_rows);
-          table.build(a, n_ref_rows);
-          table_built = true;
-        }
-        T* b = column + t.start[i];
-        const std::size_t nb = t.start[i + 1] - t.start[i];
-        radix::sort_inplace(b, nb);
-        rs = rank_sum_and_ties_with_table(table, a, b, nb, 0);
-      }
-      const double U = rs->rank_sum - offset[i];
-      const auto pv = compute_pvalue(n_ref, n_tgt[i], n[i], tie_correct ? rs->tie_sum : 0.0, U,
-                                     mu[i], contin, alternative);
-      check(pv.has_value(), "assertion failed: alternative checked");
-      const std::size_t at = t.codes[i] * W + j;
-      out.P.buf[at] = pv->p;
-      out.U.buf[at] = U;
-      out.Z.buf[at] = pv->z;
+class DenseOvoByGene {
+ public:
+  // n_ref_rows reference rows; the tested groups' rows end to end, rows t.start[i] ..
+  // t.start[i + 1] for group t.codes[i]; results into out, of W genes.
+  DenseOvoByGene(const TestedGroups& t, std::size_t n_ref_rows, bool use_continuity,
+                 bool tie_correct, std::string_view alternative, ChunkResult& out)
+      : t_(t),
+        n_ref_rows_(n_ref_rows),
+        n_target_rows_(t.rows.size()),
+        n_tested_(t.codes.size()),
+        tie_correct_(tie_correct),
+        alternative_(alternative),
+        out_(out),
+        n_ref_(static_cast<double>(n_ref_rows)),
+        contin_(use_continuity ? 0.5 : 0.0),
+        n_tgt_(n_tested_),
+        n_(n_tested_),
+        mu_(n_tested_),
+        offset_(n_tested_),
+        words_(n_ref_rows + n_target_rows_),
+        zero_run_(n_tested_ + 1),
+        walk_(n_tested_, false) {
+    for (std::size_t i = 0; i < n_tested_; ++i) {
+      n_tgt_[i] = static_cast<double>(t.start[i + 1] - t.start[i]);
+      n_[i] = n_ref_ + n_tgt_[i];
+      mu_[i] = (n_ref_ * n_tgt_[i]) * 0.5;
+      offset_[i] = ((n_tgt_[i] + 1.0) * n_tgt_[i]) * 0.5;
     }
   }
-}
+
+  // Genes j0 .. j0 + w - 1 of the results: the reference's values of gene j0 + j at
+  // controls[j * n_ref_rows], the tested groups' at targets[j * target rows] (both reordered).
+  void genes(T* controls, T* targets, std::size_t w, std::size_t j0) {
+    using Word = typename ReferenceWalk<T>::P;
+    const std::size_t W = out_.P.cols;
+    const radix::KeyOf<T> zero_key = radix::sort_key(T(0));
+    const TestedGroups& t = t_;
+    for (std::size_t j = 0; j < w; ++j) {
+      T* a = controls + j * n_ref_rows_;
+      T* column = targets + j * n_target_rows_;
+      std::fill(zero_run_.begin(), zero_run_.end(), std::size_t{0});
+      std::size_t len = 0;
+      bool has_nan = false;
+      Word* words = words_.data();
+      std::size_t* zero_run = zero_run_.data();
+      // Branch-free: a zero's word is overwritten by the next value.
+      const auto put = [&](T v, std::size_t code) {
+        const Word word = ReferenceWalk<T>::word(v, code);
+        const bool zero = radix::sort_key(v) == zero_key;
+        zero_run[code] += zero;
+        has_nan = has_nan || v != v;
+        words[len] = word;
+        len += !zero;
+      };
+      for (std::size_t k = 0; k < n_ref_rows_; ++k) put(a[k], ReferenceWalk<T>::kRef);
+      for (std::size_t i = 0; i < n_tested_; ++i)
+        for (std::size_t r = t.start[i]; r < t.start[i + 1]; ++r)
+          put(column[r], ReferenceWalk<T>::code(i));
+      if (!has_nan) walk_.rank(words, len, zero_run_, no_block_);
+
+      bool table_built = false;
+      for (std::size_t i = 0; i < n_tested_; ++i) {
+        std::optional<RankSums> rs;
+        if (!has_nan) rs = walk_.result(i);
+        if (!rs) {
+          if (!table_built) {
+            radix::sort_inplace(a, n_ref_rows_);
+            table_.build(a, n_ref_rows_);
+            table_built = true;
+          }
+          T* b = column + t.start[i];
+          const std::size_t nb = t.start[i + 1] - t.start[i];
+          radix::sort_inplace(b, nb);
+          rs = rank_sum_and_ties_with_table(table_, a, b, nb, 0);
+        }
+        const double U = rs->rank_sum - offset_[i];
+        const auto pv = compute_pvalue(n_ref_, n_tgt_[i], n_[i], tie_correct_ ? rs->tie_sum : 0.0,
+                                       U, mu_[i], contin_, alternative_);
+        check(pv.has_value(), "assertion failed: alternative checked");
+        const std::size_t at = t.codes[i] * W + j0 + j;
+        out_.P.buf[at] = pv->p;
+        out_.U.buf[at] = U;
+        out_.Z.buf[at] = pv->z;
+      }
+    }
+  }
+
+  std::size_t target_rows() const { return n_target_rows_; }
+
+ private:
+  const TestedGroups& t_;
+  std::size_t n_ref_rows_, n_target_rows_, n_tested_;
+  bool tie_correct_;
+  std::string_view alternative_;
+  ChunkResult& out_;
+  double n_ref_, contin_;
+  std::vector<double> n_tgt_, n_, mu_, offset_;
+  std::vector<typename ReferenceWalk<T>::P, radix::UninitAllocator<typename ReferenceWalk<T>::P>>
+      words_;
+  std::vector<std::size_t> zero_run_;
+  const std::vector<std::size_t> no_block_;
+  ReferenceWalk<T> walk_;
+  RunTable<T> table_;
+};
 
 }  // namespace detail
 
@@ -158,7 +193,9 @@ Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::siz
         str("Encoded ref group can not be negative. Received ", grpc.encoded_ref_group, "."));
   const auto ref = static_cast<std::size_t>(grpc.encoded_ref_group);
   const Vec<const std::size_t> ref_rows = grpc.rows_of(ref);
-  NORQ_TRY(controls, chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, ref_rows));
+  // chunk_and_fortranize's faults of the reference's chunk, before anything else.
+  NORQ_CHECK(check_chunk_columns<T>(x, chunk_lb, chunk_ub, ref_rows));
+  if (!ref_rows.contiguous()) return error("Group indices must be mem-contiguous");
 
   const std::size_t G = grpc.n_groups(), W = chunk_ub - chunk_lb;
   ChunkResult out{Matrix<double>(G, W), Matrix<double>(G, W), Matrix<double>(G, W), {}};
@@ -172,13 +209,27 @@ Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::siz
         u[j] = -1.0;
       }
     }
-    NORQ_TRY(targets,
-             chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, vec_of(std::as_const(tested->rows))));
-    detail::dense_ovo_by_gene(controls, targets, *tested, use_continuity, tie_correct, alternative,
-                              out);
+    // A tile of columns at a time, a cache line of each row of a row-major source, into buffers
+    // reused by every tile (as the one-versus-rest kernel does).
+    detail::DenseOvoByGene<T> by_gene(*tested, ref_rows.len, use_continuity, tie_correct,
+                                      alternative, out);
+    const std::size_t tile = std::min<std::size_t>(W, 64 / sizeof(T)), nt = by_gene.target_rows();
+    std::vector<T, radix::UninitAllocator<T>> controls(ref_rows.len * tile), targets(nt * tile);
+    for (std::size_t j0 = 0; j0 < W; j0 += tile) {
+      const std::size_t w = std::min(tile, W - j0);
+      copy_columns(x, chunk_lb + j0, chunk_lb + j0 + w, ref_rows.ptr, ref_rows.len,
+                   controls.data());
+      copy_columns(x, chunk_lb + j0, chunk_lb + j0 + w, tested->rows.data(), nt, targets.data());
+      by_gene.genes(controls.data(), targets.data(), w, j0);
+    }
   }
   // The group loop lends the reference, sorted once, to every group's test.
-  if (!tested) NORQ_CHECK(sort_along_axis_0_inplace<T>(controls.view()));
+  Matrix<T> controls;
+  if (!tested) {
+    NORQ_TRY(whole, chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, ref_rows));
+    controls = std::move(whole);
+    NORQ_CHECK(sort_along_axis_0_inplace<T>(controls.view()));
+  }
   for (std::size_t q = 0; !tested && q < grpc.n_selected_groups; ++q) {
     if (q == ref) {
       const Vec<double> p = out.P.view().row(q), u = out.U.view().row(q);

@@ -173,8 +173,25 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
                                      const GroupContainer& grpc, bool is_log1p,
                                      bool use_continuity, bool tie_correct, bool exp_post_agg,
                                      std::string alternative) {
-  NORQ_TRY(chunk, chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, grpc.included_cell_indices));
-  const std::size_t G = grpc.n_groups(), m = chunk.cols, n = chunk.rows;
+  const Vec<const std::size_t> rows = grpc.included_cell_indices;
+  NORQ_CHECK(check_chunk_columns<T>(x, chunk_lb, chunk_ub, rows));
+  const std::size_t G = grpc.n_groups(), m = chunk_ub - chunk_lb, n = rows.len;
+  const bool tiled = rows.contiguous() && detail::DenseOvrColumns<T>::applies(grpc, n, m);
+  // Where every column can be ranked from the words, the chunk is copied a tile of columns at a
+  // time into one buffer and each tile ranked while it is in cache: no copy of the whole chunk,
+  // whose fresh pages would each fault and be zeroed. A tile takes a cache line of each row of a
+  // row-major source (W2, engine alone: 5.3 ns per value whole, 3.5 in tiles of 16 floats,
+  // 3.9 in tiles of 8).
+  Matrix<T> chunk;
+  std::vector<T, radix::UninitAllocator<T>> tile;
+  const std::size_t tile_width = tiled ? std::min<std::size_t>(m, 64 / sizeof(T)) : m;
+  if (tiled) {
+    tile.resize(n * tile_width);
+  } else {
+    auto copied = chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, rows);
+    if (!copied) return error(std::move(copied.error()));
+    chunk = std::move(*copied);
+  }
   ChunkResult out{Matrix<double>(G, m), Matrix<double>(G, m), Matrix<double>(G, m), {}};
   Matrix<double> rank_sums(G, m);
   std::vector<double> tie_sums(m, 0.0);
@@ -185,15 +202,22 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
   std::optional<detail::DenseOvrColumns<T>> fast;
   if (detail::DenseOvrColumns<T>::applies(grpc, n, m))
     fast.emplace(n, m, grpc, is_log1p && !exp_post_agg);
-  for (std::size_t j = 0; j < m; ++j) {
-    const Vec<const T> column{chunk.buf.data() + j * n, n, 1};
-    if (fast && fast->rank(column.ptr, j, rank_sums, tie_sums[j])) continue;
-    radix::argsort_into(column, order, scratch);
-    NORQ_TRY(zero_pos,
-             accumulate_rank_and_tie_sums_from_argsort<T>(column, vec_of(order),
-                                                          grpc.encoded_groups,
-                                                          rank_sums.view().col(j), tie_sums[j], 0));
-    (void)zero_pos;
+  for (std::size_t j0 = 0; j0 < m; j0 += tile_width) {
+    const std::size_t w = std::min(tile_width, m - j0);
+    const T* cols = chunk.buf.data() + j0 * n;
+    if (tiled) {
+      copy_columns(x, chunk_lb + j0, chunk_lb + j0 + w, rows.ptr, n, tile.data());
+      cols = tile.data();
+    }
+    for (std::size_t j = j0; j < j0 + w; ++j) {
+      const Vec<const T> column{cols + (j - j0) * n, n, 1};
+      if (fast && fast->rank(column.ptr, j, rank_sums, tie_sums[j])) continue;
+      radix::argsort_into(column, order, scratch);
+      NORQ_TRY(zero_pos, accumulate_rank_and_tie_sums_from_argsort<T>(
+                             column, vec_of(order), grpc.encoded_groups, rank_sums.view().col(j),
+                             tie_sums[j], 0));
+      (void)zero_pos;
+    }
   }
 
   const RestConstants k(grpc.counts, static_cast<double>(n));

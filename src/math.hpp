@@ -155,11 +155,10 @@ Result<Matrix<double>> dense_fold_change(Mat<const T> x, const GroupContainer& g
   return fold_change_from_summed_expr(std::move(S), grpc, is_log1p && exp_post_agg);
 }
 
-// Copies columns [chunk_lb, chunk_ub) of the selected rows (all rows when none are given) into a
-// new column-major matrix, so that every gene's values are contiguous.
+// The checks of chunk_and_fortranize before it allocates, in its order.
 template <class T>
-Result<Matrix<T>> chunk_and_fortranize(Mat<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                       std::optional<Vec<const std::size_t>> rows) {
+Status check_chunk_columns(Mat<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
+                           std::optional<Vec<const std::size_t>> rows) {
   if (chunk_ub > x.cols)
     return error(str("Chunk upper bound ", chunk_ub, " is larger than the number of columns ",
                      x.cols));
@@ -170,24 +169,46 @@ Result<Matrix<T>> chunk_and_fortranize(Mat<const T> x, std::size_t chunk_lb, std
       return error(str("Indices are out of bounds: ", max_row, " is bigger than ", x.rows));
   }
   check(chunk_lb <= chunk_ub, "chunk lower bound exceeds the upper bound");
+  return {};
+}
+
+// Columns a tile of copy_columns reads at once from a source of column stride cs: a row-major
+// source is read a few cache lines at a time while every result column is still written
+// contiguously; any other layout keeps tiles of a line, so that the columns it reads at once stay
+// few enough for the hardware to follow.
+template <class T>
+std::size_t copy_tile_width(std::ptrdiff_t cs) {
+  return (cs == 1 ? 256 : 64) / sizeof(T);
+}
+
+// Copies columns [lb, ub) of rows sel[0, n) of x (rows 0 .. n - 1 where sel is null), checked by
+// check_chunk_columns, into dst column-major: column j - lb at dst[(j - lb) * n].
+template <class T>
+void copy_columns(Mat<const T> x, std::size_t lb, std::size_t ub, const std::size_t* sel,
+                  std::size_t n, T* dst) {
+  const std::size_t W = ub - lb, tile_width = copy_tile_width<T>(x.cs);
+  for (std::size_t i0 = 0; i0 < W; i0 += tile_width) {
+    const std::size_t tile = std::min(tile_width, W - i0);
+    T* out = dst + i0 * n;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (x.cs == 1 && k + kRowsAhead < n)
+        prefetch_row(&x(sel ? sel[k + kRowsAhead] : k + kRowsAhead, lb + i0), tile);
+      const T* src = &x(sel ? sel[k] : k, lb + i0);
+      for (std::size_t i = 0; i < tile; ++i) out[i * n + k] = src[static_cast<std::ptrdiff_t>(i) * x.cs];
+    }
+  }
+}
+
+// Copies columns [chunk_lb, chunk_ub) of the selected rows (all rows when none are given) into a
+// new column-major matrix, so that every gene's values are contiguous.
+template <class T>
+Result<Matrix<T>> chunk_and_fortranize(Mat<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
+                                       std::optional<Vec<const std::size_t>> rows) {
+  NORQ_CHECK(check_chunk_columns(x, chunk_lb, chunk_ub, rows));
   const std::size_t n = rows ? rows->len : x.rows, W = chunk_ub - chunk_lb;
   Matrix<T> out(n, W, Order::ColMajor);
   if (rows && !rows->contiguous()) return error("Group indices must be mem-contiguous");
-  // Columns go in tiles so that a row-major source is read a few cache lines at a time while
-  // every result column is still written contiguously. Any other layout keeps tiles of a line,
-  // so that the columns it reads at once stay few enough for the hardware to follow.
-  const std::size_t tile_width = (x.cs == 1 ? 256 : 64) / sizeof(T);
-  const std::size_t* sel = rows ? rows->ptr : nullptr;
-  for (std::size_t i0 = 0; i0 < W; i0 += tile_width) {
-    const std::size_t tile = std::min(tile_width, W - i0);
-    T* dst = out.buf.data() + i0 * n;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (x.cs == 1 && k + kRowsAhead < n)
-        prefetch_row(&x(sel ? sel[k + kRowsAhead] : k + kRowsAhead, chunk_lb + i0), tile);
-      const T* src = &x(sel ? sel[k] : k, chunk_lb + i0);
-      for (std::size_t i = 0; i < tile; ++i) dst[i * n + k] = src[static_cast<std::ptrdiff_t>(i) * x.cs];
-    }
-  }
+  copy_columns(x, chunk_lb, chunk_ub, rows ? rows->ptr : nullptr, n, out.buf.data());
   return out;
 }
 
