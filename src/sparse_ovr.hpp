@@ -59,7 +59,8 @@ class SparseOvrColumns {
         sums(G_, n_cols),
         rank_sums_(G_),
         stored_per_group_(G_),
-        tally_(G_) {}
+        tally_(G_),
+        fold_column_(G_) {}
 
   // Column j: values[i] stored for chunk row rows[i], i < len, rows ascending; the other rows of
   // the n are implicit zeros. Fails as the ranking of accumulate_rank_and_tie_sums_from_argsort
@@ -75,7 +76,7 @@ class SparseOvrColumns {
     bool has_nan = false;
     // One pass over the entries: group codes, sort words and fold-change sums.
     std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
-    double* fold = fold_sums() + j;
+    double* fold = open_fold_sums(j);
     const auto pass = [&](auto&& code_of_row) {
       for (std::size_t i = 0; i < len; ++i) {
         const D v = values[i];
@@ -84,13 +85,14 @@ class SparseOvrColumns {
         max_code = std::max(max_code, code);
         has_nan = has_nan || v != v;
         words[i] = word(v, code);
-        if (code < G_) fold[code * n_cols_] += static_cast<double>(fold_value(v));
+        if (code < G_) fold[code] += static_cast<double>(fold_value(v));
       }
     };
     if (!byte_codes_.empty())
       pass([b = byte_codes_.data()](std::size_t r) { return static_cast<std::size_t>(b[r]); });
     else
       pass([this](std::size_t r) { return groups_[r]; });
+    close_fold_sums(j);
     if (len > 0 && max_code >= G_)
       return error(str("Out of bounds error: ", G_, " groups but indices up to ", max_code));
 
@@ -143,16 +145,26 @@ class SparseOvrColumns {
   // key gives its value back (-0.0 as +0.0, which adds the same to a sum that starts at +0.0).
   void add_fold_sums(std::size_t j, const P* words, std::size_t len) {
     constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
-    double* fold = fold_sums() + j;
+    double* fold = open_fold_sums(j);
     for (std::size_t i = 0; i < len; ++i) {
       const D v = radix::key_value<D>(static_cast<K>(words[i] >> kCodeBits));
-      fold[static_cast<std::size_t>(words[i] & kCodeMask) * n_cols_] +=
-          static_cast<double>(fold_value(v));
+      fold[static_cast<std::size_t>(words[i] & kCodeMask)] += static_cast<double>(fold_value(v));
     }
+    close_fold_sums(j);
   }
 
-  // The per-group sums of the fold change, G x m; column j of group g at g * m + j.
-  double* fold_sums() { return sums.buf.data(); }
+  // Column j of the per-group sums of the fold change (G x m, group g's at g * m + j), copied
+  // into one contiguous run for the adds of a column: in the table a column's sums lie a row of
+  // m doubles apart, for m a multiple of 512 all in one set of the first-level cache, where
+  // they evicted each other at every add (W1 CSC in chunks of 1,024 genes, engine alone: 11.2
+  // ns per stored value in the table, 8.7 here).
+  double* open_fold_sums(std::size_t j) {
+    for (std::size_t g = 0; g < G_; ++g) fold_column_[g] = sums.buf[g * n_cols_ + j];
+    return fold_column_.data();
+  }
+  void close_fold_sums(std::size_t j) {
+    for (std::size_t g = 0; g < G_; ++g) sums.buf[g * n_cols_ + j] = fold_column_[g];
+  }
   float fold_value(D v) {
     // The fold change's sums go through float, as csc_fold_change forms them.
     float f = static_cast<float>(v);
@@ -273,6 +285,7 @@ class SparseOvrColumns {
   std::vector<double> rank_sums_;
   std::vector<std::size_t> stored_per_group_, codes_;
   std::vector<OvrTally> tally_;
+  std::vector<double> fold_column_;  // see open_fold_sums()
   std::vector<std::uint8_t> byte_codes_;  // see compact_codes()
   radix::detail::Buffer<P> words_a_;
   words::Sorter<D> sorter_;
