@@ -48,7 +48,8 @@ class DenseOvrColumns {
         per_cell_expm1_(per_cell_expm1),
         zeros_(grpc.n_groups()),
         cells_(grpc.n_groups()),
-        tally_(grpc.n_groups()) {
+        tally_(grpc.n_groups()),
+        fold_column_(grpc.n_groups()) {
     for (std::size_t i = 0; i < n; ++i) ++cells_[groups_[i]];
   }
 
@@ -60,7 +61,6 @@ class DenseOvrColumns {
     P* a = words_a_.get(n_);
     std::size_t n_other = 0;
     bool has_nan = false;
-    double* fold = sums.buf.data() + j;
     // Nothing is added up per group here: consecutive cells of one group would chain their
     // additions through memory, at every cell of a mostly zero column.
     const Vec<const std::size_t> groups = groups_;
@@ -77,17 +77,21 @@ class DenseOvrColumns {
     // the other values' words, still in row order: adding a zero cannot change a sum that
     // starts at +0, and a key gives its value back bit for bit.
     std::copy(cells_.begin(), cells_.end(), zeros_.begin());
+    // The column's sums in a contiguous copy while they are added (see SparseOvrColumns).
+    const std::size_t n_groups = zeros_.size();
+    for (std::size_t g = 0; g < n_groups; ++g) fold_column_[g] = sums.buf[g * m_ + j];
     constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
     for (std::size_t q = 0; q < n_other; ++q) {
       const auto g = static_cast<std::size_t>(a[q] & kCodeMask);
       --zeros_[g];
       const double v = static_cast<double>(radix::key_value<T>(static_cast<K>(a[q] >> kCodeBits)));
-      double& sum = fold[g * m_];
+      double& sum = fold_column_[g];
       if (!per_cell_expm1_)
         sum += v;
       else if (v != 0.0)  // expm1 is spared a -0.0 too
         sum += expm1_(v);
     }
+    for (std::size_t g = 0; g < n_groups; ++g) sums.buf[g * m_ + j] = fold_column_[g];
     if (has_nan) return false;
     const std::size_t G = zeros_.size();
     sorter_.sort(a, n_other, G - 1, [&](const auto* w, const auto& layout) {
@@ -161,6 +165,7 @@ class DenseOvrColumns {
   std::vector<std::size_t> zeros_;
   std::vector<std::size_t> cells_;  // each group's cells
   std::vector<OvrTally> tally_;
+  std::vector<double> fold_column_;
   radix::detail::Buffer<P> words_a_;
   words::Sorter<T> sorter_;
   Expm1Memo<double> expm1_;
