@@ -108,6 +108,15 @@ def best_beside_floor(fn, floor_fn, repeat):
     return min(runs, key=lambda r: r.cpu), min(floors)
 
 
+def _simd_level():
+    """The instruction set of the backend's vector sorts (older builds do not say)."""
+    try:
+        import norq_tally
+        return norq_tally.simd_level()
+    except (ImportError, AttributeError):
+        return "unknown"
+
+
 def load():
     return "load %.2f %.2f %.2f" % os.getloadavg()
 
@@ -420,7 +429,8 @@ def main():
         a.scanpy_genes = 20 if a.quick else 100
     print(f"norq benchmark; python {sys.version.split()[0]}, numpy {np.__version__}; "
           f"front end: {'norq.rank_genes_groups' if hasattr(norq, 'rank_genes_groups') and not DRIVERS else 'chunk drivers on a thread pool'}; "
-          f"{os.cpu_count()} CPUs; fold change {'expm1 of means' if FOLD_AFTER_MEAN else 'mean of expm1'}; {load()}")
+          f"{os.cpu_count()} CPUs; vector sorts: {_simd_level()}; "
+          f"fold change {'expm1 of means' if FOLD_AFTER_MEAN else 'mean of expm1'}; {load()}")
     for name, fn in (("W1", w1), ("W2", w2), ("W3", w3), ("W4", w4)):
         if a.only is None or name in a.only:
             fn(a)

@@ -9,6 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 import scipy.sparse as sp
+import scipy.stats
 
 from conftest import make_grpc, raises_internal, uintp
 from reference import ovo_reference, ovr_reference, pvalue
@@ -407,6 +408,31 @@ class TestWordSorts:
         for form in ("dense", "csc", "csr"):
             P, U, Z, _ = OVR[form](as_form(x, form), 0, 3, make_grpc(codes), *FLAGS, "two-sided")
             np.testing.assert_array_equal(U, want[1], err_msg=form)
+
+    def test_ovr_tie_sums_beyond_exact_doubles(self):
+        """A stored run of 250,000 equal values beside zeros and other values: the walk's
+        integer tie sum leaves exact doubles, and the runs' terms are added in doubles instead,
+        one by one, as the argsort walk adds them."""
+        rng = np.random.default_rng(26)
+        n = 300_000
+        column = np.where(rng.random(n) < 0.1, 0.0, 1.0)
+        some = rng.random(n) < 0.05
+        column[some] = rng.integers(2, 9, some.sum())
+        codes = rng.integers(0, 3, n)
+        _, t = np.unique(column, return_counts=True)
+        assert (t**3 - t).sum() >= 2**53
+        ranks = scipy.stats.rankdata(column)
+        results = {}
+        for form in ("dense", "csc", "csr"):
+            P, U, Z, _ = OVR[form](as_form(column[:, None].astype(np.float32), form), 0, 1,
+                                   make_grpc(codes), *FLAGS, "two-sided")
+            results[form] = (P, U, Z)
+            for g in range(3):
+                n_t = int((codes == g).sum())
+                assert U[g, 0] == ranks[codes == g].sum() - n_t * (n_t + 1) / 2
+        np.testing.assert_allclose(results["csc"][2], results["dense"][2], rtol=1e-12)
+        for a, b in zip(results["csc"], results["csr"]):
+            np.testing.assert_array_equal(a, b)
 
     @pytest.mark.parametrize("form", ["dense", "csc", "csr"])
     def test_ovo_tie_sums_beyond_exact_doubles(self, form):
