@@ -10,8 +10,8 @@
 #include "chunk_result.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
-#include "core/word_sort.hpp"
 #include "core/view.hpp"
+#include "core/word_sort.hpp"
 #include "groups.hpp"
 #include "math.hpp"
 #include "ovr_walk.hpp"
@@ -114,7 +114,8 @@ class DenseOvrColumns {
       const std::size_t split = first_key_above(w, layout, n_other, radix::sort_key(T(0)));
       std::fill(tally_.begin(), tally_.end(), OvrTally{0, 0});
       const radix::u128 z = n_zero;
-      const radix::u128 ties = ovr_walk(w, layout, n_other, split, n_zero, tally_.data()) + z * z * z - z;
+      const radix::u128 ties =
+          ovr_walk(w, layout, n_other, split, n_zero, tally_.data()) + z * z * z - z;
       if (ties < kExactDoubles) {
         // The zeros' run takes places split + 1 .. split + n_zero.
         const std::uint64_t twice_zero_rank = 2 * split + n_zero + 1;

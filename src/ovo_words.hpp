@@ -63,8 +63,8 @@ class ReferenceWalk {
   // code c left out of the words, ranked as one run where zeros go (empty: none). n_zeros[i]:
   // implicit zeros of group i's test, placed as one block before the first value greater than 0
   // (empty: none).
-  void rank(P* words, std::size_t len,
-            const std::vector<std::size_t>& zero_run, const std::vector<std::size_t>& n_zeros) {
+  void rank(P* words, std::size_t len, const std::vector<std::size_t>& zero_run,
+            const std::vector<std::size_t>& n_zeros) {
     zero_run_ = zero_run.empty() ? nullptr : zero_run.data();
     n_zeros_ = n_zeros.empty() ? nullptr : n_zeros.data();
     // Twice a rank sum is at most B (2 B + 1) for B values in all, zeros included.

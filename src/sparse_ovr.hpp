@@ -17,8 +17,8 @@
 #include "core/batch.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
-#include "core/word_sort.hpp"
 #include "core/view.hpp"
+#include "core/word_sort.hpp"
 #include "groups.hpp"
 #include "math.hpp"
 #include "ovr_walk.hpp"
@@ -285,7 +285,7 @@ class SparseOvrColumns {
   std::vector<double> rank_sums_;
   std::vector<std::size_t> stored_per_group_, codes_;
   std::vector<OvrTally> tally_;
-  std::vector<double> fold_column_;  // see open_fold_sums()
+  std::vector<double> fold_column_;       // see open_fold_sums()
   std::vector<std::uint8_t> byte_codes_;  // see compact_codes()
   radix::detail::Buffer<P> words_a_;
   words::Sorter<D> sorter_;

@@ -10,12 +10,13 @@
 // avx512fintrin.h); the pragma has to precede those headers, whose lines the warnings name.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 #include <limits>
 #include <numeric>
 #include <utility>
