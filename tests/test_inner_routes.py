@@ -335,6 +335,23 @@ def span_values(rng, kind, shape, dtype):
     return v.astype(dtype)
 
 
+def assert_both_designs_match_references(x, codes, n_groups):
+    """Every form's one-versus-rest and one-versus-reference (group 0) U and p of x's genes are
+    the rank reference's."""
+    m = x.shape[1]
+    want = ovr_reference(x.astype(np.float64), codes, n_groups, True, True, "two-sided")
+    for form in ("dense", "csc", "csr"):
+        P, U, Z, _ = OVR[form](as_form(x, form), 0, m, make_grpc(codes), *FLAGS, "two-sided")
+        np.testing.assert_array_equal(U, want[1], err_msg=form)
+        np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
+    grpc = make_grpc(codes, ref=0)
+    want = ovo_reference(x.astype(np.float64), grpc, 0, m, True, True, "two-sided")
+    for form in ("dense", "csc", "csr"):
+        P, U, Z, _ = OVO[form](as_form(x, form), 0, m, grpc, *FLAGS, "two-sided")
+        np.testing.assert_array_equal(U, want[1], err_msg=form)
+        np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
+
+
 class TestWordSorts:
     """A gene's (key, group) words are sorted by a route chosen from how many of them there are,
     how many key bits their values span and whether one value dominates."""
@@ -348,19 +365,7 @@ class TestWordSorts:
         # Stored values per column: about 5,400, 4,500, 2,400 and 700.
         stored = rng.random((n, 4)) < np.array([0.9, 0.75, 0.4, 0.12])
         x = np.where(stored, span_values(rng, kind, (n, 4), dtype), 0).astype(dtype)
-        codes = rng.integers(0, 4, n)
-        want = ovr_reference(x.astype(np.float64), codes, 4, True, True, "two-sided")
-        for form in ("dense", "csc", "csr"):
-            P, U, Z, _ = OVR[form](as_form(x, form), 0, 4, make_grpc(codes), *FLAGS, "two-sided")
-            np.testing.assert_array_equal(U, want[1], err_msg=form)
-            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
-        grpc = make_grpc(codes, ref=0)
-        want = ovo_reference(x.astype(np.float64), grpc, 0, 4, True, True, "two-sided")
-        for form in ("dense", "csc", "csr"):
-            P, U, Z, _ = OVO[form](as_form(x, form), 0, 4, grpc, *FLAGS, "two-sided")
-            np.testing.assert_array_equal(U, want[1], err_msg=form)
-            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
-
+        assert_both_designs_match_references(x, rng.integers(0, 4, n), 4)
 
     @pytest.mark.parametrize("dtype, span", [(np.float32, 27), (np.float32, 28),
                                              (np.float64, 59), (np.float64, 60)])
@@ -378,21 +383,10 @@ class TestWordSorts:
         offsets[:2] = [0, 2 ** (span - 1)]  # exactly `span` bits between the extremes
         offsets[2:200] = offsets[200:398]  # ties across groups
         values = (base + offsets).view(dtype)
-        x = np.where(rng.random((n, 3)) < np.array([0.0, 0.5, 0.9]), 0, values[rng.permutation(n)[:, None] % n])
+        shuffled = values[rng.permutation(n)][:, None]
+        x = np.where(rng.random((n, 3)) < np.array([0.0, 0.5, 0.9]), 0, shuffled).astype(dtype)
         x[:, 0] = values  # every value, extremes included
-        x = x.astype(dtype)
-        codes = rng.integers(0, n_groups, n)
-        want = ovr_reference(x.astype(np.float64), codes, n_groups, True, True, "two-sided")
-        for form in ("dense", "csc", "csr"):
-            P, U, Z, _ = OVR[form](as_form(x, form), 0, 3, make_grpc(codes), *FLAGS, "two-sided")
-            np.testing.assert_array_equal(U, want[1], err_msg=form)
-            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
-        grpc = make_grpc(codes, ref=0)
-        want = ovo_reference(x.astype(np.float64), grpc, 0, 3, True, True, "two-sided")
-        for form in ("dense", "csc", "csr"):
-            P, U, Z, _ = OVO[form](as_form(x, form), 0, 3, grpc, *FLAGS, "two-sided")
-            np.testing.assert_array_equal(U, want[1], err_msg=form)
-            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
+        assert_both_designs_match_references(x, rng.integers(0, n_groups, n), n_groups)
 
     @pytest.mark.parametrize("dtype", [np.float32, np.float64])
     def test_tiny_values_around_zero(self, dtype):
