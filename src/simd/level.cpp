@@ -12,10 +12,12 @@ Level detect() noexcept {
   Level best = Level::none;
 #ifdef NORQ_X86_SIMD_SORT
   __builtin_cpu_init();
-  // libgcc sets these only where the OS saves the vector registers too.
-  if (__builtin_cpu_supports("avx2")) best = Level::avx2;
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+  // What the sorts' translation units are compiled for (their `#pragma GCC target`); libgcc
+  // sets the vector features only where the OS saves the vector registers too.
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) best = Level::avx2;
+  if (best == Level::avx2 && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw"))
     best = Level::avx512;
 #endif
   // A cap for comparing the routes on one machine; it can only lower the level.

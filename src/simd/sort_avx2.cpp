@@ -3,7 +3,7 @@
 #include "simd/x86_simd_sort_prelude.hpp"
 
 #pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,popcnt,fma")
+#pragma GCC target("avx2,popcnt")
 #include "simd/x86_simd_sort.hpp"
 
 void norq::simd::sort_avx2(std::uint32_t* x, std::size_t n) noexcept {

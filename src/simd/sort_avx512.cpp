@@ -5,7 +5,7 @@
 
 #define NORQ_XSS_AVX512
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,bmi,bmi2,popcnt,fma")
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,popcnt")
 #include "simd/x86_simd_sort.hpp"
 
 void norq::simd::sort_avx512(std::uint32_t* x, std::size_t n) noexcept {
