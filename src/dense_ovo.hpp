@@ -213,7 +213,7 @@ Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::siz
     // reused by every tile (as the one-versus-rest kernel does).
     detail::DenseOvoByGene<T> by_gene(*tested, ref_rows.len, use_continuity, tie_correct,
                                       alternative, out);
-    const std::size_t tile = std::min<std::size_t>(W, 64 / sizeof(T)), nt = by_gene.target_rows();
+    const std::size_t tile = std::min(W, line_columns<T>()), nt = by_gene.target_rows();
     std::vector<T, radix::UninitAllocator<T>> controls(ref_rows.len * tile), targets(nt * tile);
     for (std::size_t j0 = 0; j0 < W; j0 += tile) {
       const std::size_t w = std::min(tile, W - j0);

@@ -78,8 +78,8 @@ class DenseOvrColumns {
     // starts at +0, and a key gives its value back bit for bit.
     std::copy(cells_.begin(), cells_.end(), zeros_.begin());
     // The column's sums in a contiguous copy while they are added (see SparseOvrColumns).
-    const std::size_t n_groups = zeros_.size();
-    for (std::size_t g = 0; g < n_groups; ++g) fold_column_[g] = sums.buf[g * m_ + j];
+    const std::size_t G = zeros_.size();
+    for (std::size_t g = 0; g < G; ++g) fold_column_[g] = sums.buf[g * m_ + j];
     constexpr P kCodeMask = (P(1) << kCodeBits) - 1;
     for (std::size_t q = 0; q < n_other; ++q) {
       const auto g = static_cast<std::size_t>(a[q] & kCodeMask);
@@ -91,9 +91,8 @@ class DenseOvrColumns {
       else if (v != 0.0)  // expm1 is spared a -0.0 too
         sum += expm1_(v);
     }
-    for (std::size_t g = 0; g < n_groups; ++g) sums.buf[g * m_ + j] = fold_column_[g];
+    for (std::size_t g = 0; g < G; ++g) sums.buf[g * m_ + j] = fold_column_[g];
     if (has_nan) return false;
-    const std::size_t G = zeros_.size();
     sorter_.sort(a, n_other, G - 1, [&](const auto* w, const auto& layout) {
       walk_sorted(w, layout, n_other, n_zero, rank_sums.buf.data() + j, tie_sum);
     });
@@ -190,7 +189,7 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
   // 3.9 in tiles of 8).
   Matrix<T> chunk;
   std::vector<T, radix::UninitAllocator<T>> tile;
-  const std::size_t tile_width = tiled ? std::min<std::size_t>(m, 64 / sizeof(T)) : m;
+  const std::size_t tile_width = tiled ? std::min(m, line_columns<T>()) : m;
   if (tiled) {
     tile.resize(n * tile_width);
   } else {

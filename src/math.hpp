@@ -181,6 +181,12 @@ std::size_t copy_tile_width(std::ptrdiff_t cs) {
   return (cs == 1 ? 256 : 64) / sizeof(T);
 }
 
+// Columns of T in one cache line: a tile of them takes one line of each row of a row-major source.
+template <class T>
+constexpr std::size_t line_columns() {
+  return 64 / sizeof(T);
+}
+
 // Copies columns [lb, ub) of rows sel[0, n) of x (rows 0 .. n - 1 where sel is null), checked by
 // check_chunk_columns, into dst column-major: column j - lb at dst[(j - lb) * n].
 template <class T>
