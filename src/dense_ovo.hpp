@@ -4,13 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "chunk_result.hpp"
 #include "core/result.hpp"
+#include "core/simd_words.hpp"
 #include "core/view.hpp"
 #include "groups.hpp"
 #include "math.hpp"
@@ -122,10 +125,26 @@ class DenseOvoByGene {
         words[len] = word;
         len += !zero;
       };
-      for (std::size_t k = 0; k < n_ref_rows_; ++k) put(a[k], ReferenceWalk<T>::kRef);
+      // Where the vector pass serves, one group's values at a time; its zeros are the values
+      // it dropped.
+      const auto span = [&](const T* v, std::size_t n, std::size_t code) {
+        if constexpr (std::is_same_v<T, float> && std::is_same_v<Word, std::uint64_t>) {
+          if (code <= std::numeric_limits<std::uint32_t>::max()) {
+            const std::size_t k = simd::nonzero_words(v, n, nullptr,
+                                                      static_cast<std::uint32_t>(code),
+                                                      words + len, has_nan);
+            if (k != simd::kNoRoute) {
+              zero_run[code] += n - k;
+              len += k;
+              return;
+            }
+          }
+        }
+        for (std::size_t r = 0; r < n; ++r) put(v[r], code);
+      };
+      span(a, n_ref_rows_, ReferenceWalk<T>::kRef);
       for (std::size_t i = 0; i < n_tested_; ++i)
-        for (std::size_t r = t.start[i]; r < t.start[i + 1]; ++r)
-          put(column[r], ReferenceWalk<T>::code(i));
+        span(column + t.start[i], t.start[i + 1] - t.start[i], ReferenceWalk<T>::code(i));
       if (!has_nan) walk_.rank(words, len, zero_run_, no_block_);
 
       bool table_built = false;

@@ -3,13 +3,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "chunk_result.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
+#include "core/simd_words.hpp"
 #include "core/view.hpp"
 #include "core/word_sort.hpp"
 #include "groups.hpp"
@@ -51,27 +54,21 @@ class DenseOvrColumns {
         tally_(grpc.n_groups()),
         fold_column_(grpc.n_groups()) {
     for (std::size_t i = 0; i < n; ++i) ++cells_[groups_[i]];
+    // applies() checked every code against the groups.
+    if (grpc.n_groups() <= 256) byte_groups_.assign(groups_.ptr, groups_.ptr + n);
   }
 
   // Adds column j's rank sums to column j of rank_sums and its tie sum to tie_sum, and its
   // values to the fold change's sums. Returns false, with only the sums added, for a column
   // holding NaN, which the argsort walk ranks by its place in the stable order.
   bool rank(const T* column, std::size_t j, Matrix<double>& rank_sums, double& tie_sum) {
-    const K zero_key = radix::sort_key(T(0));
     P* a = words_a_.get(n_);
-    std::size_t n_other = 0;
     bool has_nan = false;
     // Nothing is added up per group here: consecutive cells of one group would chain their
     // additions through memory, at every cell of a mostly zero column.
-    const Vec<const std::size_t> groups = groups_;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const T x = column[i];
-      const K key = radix::sort_key(x);
-      // Branch-free: a zero's word is overwritten by the next value.
-      a[n_other] = (static_cast<P>(key) << kCodeBits) | static_cast<P>(groups[i]);
-      n_other += key != zero_key;
-      has_nan = has_nan || x != x;
-    }
+    const std::size_t n_other = byte_groups_.empty()
+                                    ? compact(column, groups_.ptr, n_, a, has_nan)
+                                    : compact(column, byte_groups_.data(), n_, a, has_nan);
     const std::size_t n_zero = n_ - n_other;
     // Each group's zeros are its cells less its other values. The fold change's sums come from
     // the other values' words, still in row order: adding a zero cannot change a sum that
@@ -159,11 +156,39 @@ class DenseOvrColumns {
   static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
   static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
 
+  // Writes the words of column[0, n) that are not zero to a[0, return value), in row order, and
+  // sets has_nan where one of them is NaN: sixteen at a time where the CPU has AVX-512 (W2,
+  // engine alone: 3.5 ns per value in the loop below, 2.1 so), else in locals, which the words'
+  // stores cannot alias, so that they stay in registers.
+  template <class C>
+  static std::size_t compact(const T* column, const C* groups, std::size_t n, P* a,
+                             bool& has_nan) {
+    if constexpr (std::is_same_v<T, float> && std::is_same_v<P, std::uint64_t> &&
+                  std::is_same_v<C, std::uint8_t>) {
+      const std::size_t k = simd::nonzero_words(column, n, groups, 0, a, has_nan);
+      if (k != simd::kNoRoute) return k;
+    }
+    const K zero_key = radix::sort_key(T(0));
+    std::size_t n_other = 0;
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const T x = column[i];
+      const K key = radix::sort_key(x);
+      // Branch-free: a zero's word is overwritten by the next value.
+      a[n_other] = (static_cast<P>(key) << kCodeBits) | static_cast<P>(groups[i]);
+      n_other += key != zero_key;
+      nan = nan || x != x;
+    }
+    has_nan = has_nan || nan;
+    return n_other;
+  }
+
   std::size_t n_, m_;
   Vec<const std::size_t> groups_;
   bool per_cell_expm1_;
   std::vector<std::size_t> zeros_;
   std::vector<std::size_t> cells_;  // each group's cells
+  std::vector<std::uint8_t> byte_groups_;  // the codes in a byte each, where they fit one
   std::vector<OvrTally> tally_;
   std::vector<double> fold_column_;
   radix::detail::Buffer<P> words_a_;

@@ -271,7 +271,7 @@ class TestInternalFailures:
 
 
 def test_gil_is_released_during_a_chunk(rng):
-    x = single_cell_matrix(rng, 200_000, 16, np.float32)
+    x = single_cell_matrix(rng, 200_000, 64, np.float32)
     grpc = make_grpc(rng.integers(0, 8, 200_000), ref=-1)
     ticks = 0
     running = threading.Event()
@@ -289,7 +289,7 @@ def test_gil_is_released_during_a_chunk(rng):
     try:
         before = ticks
         start = time.perf_counter()
-        OVR(x, 0, 16, grpc, True, True, True, False, "two-sided")
+        OVR(x, 0, 64, grpc, True, True, True, False, "two-sided")
         elapsed = time.perf_counter() - start
         during = ticks - before
     finally:

@@ -1,6 +1,7 @@
-// The sorts, through the instruction set level() chose.
+// The sorts and the word pass, through the instruction set level() chose.
 
 #include "core/simd_sort.hpp"
+#include "core/simd_words.hpp"
 #include "simd/isa.hpp"
 
 namespace norq::simd {
@@ -26,9 +27,19 @@ bool sort(std::uint64_t* x, std::size_t n) noexcept {
   sort_avx512(x, n);
   return true;
 }
+
+std::size_t nonzero_words(const float* x, std::size_t n, const std::uint8_t* codes,
+                          std::uint32_t code, std::uint64_t* out, bool& nan) noexcept {
+  if (level() != Level::avx512) return kNoRoute;
+  return nonzero_words_avx512(x, n, codes, code, out, nan);
+}
 #else
 bool sort(std::uint32_t*, std::size_t) noexcept { return false; }
 bool sort(std::uint64_t*, std::size_t) noexcept { return false; }
+std::size_t nonzero_words(const float*, std::size_t, const std::uint8_t*, std::uint32_t,
+                          std::uint64_t*, bool&) noexcept {
+  return kNoRoute;
+}
 #endif
 
 }  // namespace norq::simd

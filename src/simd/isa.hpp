@@ -1,4 +1,4 @@
-// The per-instruction-set entry points behind norq::simd::sort. Each is defined in a translation
+// The per-instruction-set entry points behind norq::simd::sort and nonzero_words. Each is defined in a translation
 // unit of its own whose vector code is compiled for that instruction set alone, and may only be
 // called once the CPU is known to have it.
 #pragma once
@@ -11,5 +11,7 @@ namespace norq::simd {
 void sort_avx2(std::uint32_t* x, std::size_t n) noexcept;
 void sort_avx512(std::uint32_t* x, std::size_t n) noexcept;
 void sort_avx512(std::uint64_t* x, std::size_t n) noexcept;
+std::size_t nonzero_words_avx512(const float* x, std::size_t n, const std::uint8_t* codes,
+                                 std::uint32_t code, std::uint64_t* out, bool& nan) noexcept;
 
 }  // namespace norq::simd

@@ -1,0 +1,74 @@
+// AVX-512 (F, BW, VL, DQ) word pass of dense columns: sixteen values at a time, the zeros'
+// words dropped by compress. Only called on a CPU with those features (see dispatch.cpp).
+// GCC 12 warns of the undefined vectors its own intrinsics start from (see
+// x86_simd_sort_prelude.hpp); the pragma has to precede the header the warnings name.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "simd/isa.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,popcnt")
+
+namespace norq::simd {
+
+namespace {
+
+// The words of x[i, i + 16) under mask m (lanes past the end clear) to out + k; returns k
+// plus the words written. Full stores where the caller knows 16 words fit from out + k on.
+template <bool kFull>
+inline std::size_t block(const float* x, const std::uint8_t* codes, __m512i code, std::size_t i,
+                         __mmask16 m, std::uint64_t* out, std::size_t k, __mmask16& nan) {
+  const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+  const __m512i u = _mm512_castps_si512(v);
+  // sort_key: +0.0 and -0.0 both map to 0x80000000; other values flip as radix::sort_key does.
+  const __mmask16 keep =
+      _mm512_mask_test_epi32_mask(m, u, _mm512_set1_epi32(0x7fffffff));
+  const __m512i flip = _mm512_or_si512(_mm512_srai_epi32(u, 31), _mm512_set1_epi32(INT32_MIN));
+  const __m512i key = _mm512_xor_si512(u, flip);
+  nan |= _mm512_mask_cmp_ps_mask(m, v, v, _CMP_UNORD_Q);
+  __m512i c = code;
+  if (codes != nullptr) c = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, codes + i));
+  const __m512i lo = _mm512_or_si512(
+      _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(key)), 32),
+      _mm512_cvtepu32_epi64(_mm512_castsi512_si256(c)));
+  const __m512i hi = _mm512_or_si512(
+      _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(key, 1)), 32),
+      _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(c, 1)));
+  const auto keep_lo = static_cast<__mmask8>(keep), keep_hi = static_cast<__mmask8>(keep >> 8);
+  if constexpr (kFull) {
+    _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi64(keep_lo, lo));
+    k += static_cast<std::size_t>(__builtin_popcount(keep_lo));
+    _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi64(keep_hi, hi));
+  } else {
+    _mm512_mask_compressstoreu_epi64(out + k, keep_lo, lo);
+    k += static_cast<std::size_t>(__builtin_popcount(keep_lo));
+    _mm512_mask_compressstoreu_epi64(out + k, keep_hi, hi);
+  }
+  return k + static_cast<std::size_t>(__builtin_popcount(keep_hi));
+}
+
+}  // namespace
+
+std::size_t nonzero_words_avx512(const float* x, std::size_t n, const std::uint8_t* codes,
+                                 std::uint32_t code, std::uint64_t* out, bool& nan) noexcept {
+  const __m512i c = _mm512_set1_epi32(static_cast<int>(code));
+  __mmask16 any_nan = 0;
+  std::size_t i = 0, k = 0;
+  // k <= i: the 16 words a full block stores from out + k end at or before out + i + 16 <= n.
+  for (; i + 16 <= n; i += 16) k = block<true>(x, codes, c, i, 0xffff, out, k, any_nan);
+  if (i < n) {
+    const auto m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    k = block<false>(x, codes, c, i, m, out, k, any_nan);
+  }
+  if (any_nan != 0) nan = true;
+  return k;
+}
+
+}  // namespace norq::simd
+
+#pragma GCC pop_options
