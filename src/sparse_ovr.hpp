@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/batch.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
+#include "core/simd_words.hpp"
 #include "core/view.hpp"
 #include "core/word_sort.hpp"
 #include "groups.hpp"
@@ -88,10 +90,12 @@ class SparseOvrColumns {
         if (code < G_) fold[code] += static_cast<double>(fold_value(v));
       }
     };
-    if (!byte_codes_.empty())
+    if (vector_pass(values, rows, len, words, fold, max_code, has_nan)) {
+    } else if (!byte_codes_.empty()) {
       pass([b = byte_codes_.data()](std::size_t r) { return static_cast<std::size_t>(b[r]); });
-    else
+    } else {
       pass([this](std::size_t r) { return groups_[r]; });
+    }
     close_fold_sums(j);
     if (len > 0 && max_code >= G_)
       return error(str("Out of bounds error: ", G_, " groups but indices up to ", max_code));
@@ -119,14 +123,47 @@ class SparseOvrColumns {
   // Looks the rows' group codes up in a copy of one byte each from here on, when every code
   // fits one: a cache-sized table instead of the container's eight-byte codes, which pays once
   // the columns to come hold about as many values as there are rows.
+  // Three spare bytes at the end let the vector pass read four bytes from any row's code on.
   void compact_codes() {
-    byte_codes_.resize(groups_.len);
+    byte_codes_.assign(groups_.len + 3, 0);
     for (std::size_t r = 0; r < groups_.len; ++r) {
       if (groups_[r] > std::numeric_limits<std::uint8_t>::max()) {
         byte_codes_.clear();
         return;
       }
       byte_codes_[r] = static_cast<std::uint8_t>(groups_[r]);
+    }
+  }
+
+  // The pass of column() with words, codes, the largest code and NaN found sixteen values at a
+  // time, where the CPU has AVX-512 and the codes fit a byte, and the fold sums then added in
+  // order; false, with nothing added, where it does not serve (or a row is out of range, which
+  // the loop then names). W1 CSC, engine alone: 8.8 ns per stored value in the loop, 8.1 so.
+  template <class R>
+  bool vector_pass(const D* values, const R* rows, std::size_t len, P* words, double* fold,
+                   std::size_t& max_code, bool& has_nan) {
+    if constexpr (std::is_same_v<D, float> && std::is_same_v<R, std::int32_t> &&
+                  std::is_same_v<P, std::uint64_t>) {
+      if (byte_codes_.empty()) return false;
+      std::uint8_t* code = code_bytes_.get(len);
+      std::uint32_t top = 0;
+      if (simd::sparse_words(values, rows, len, byte_codes_.data(), groups_.len, words, code, top,
+                             has_nan) == simd::kNoRoute)
+        return false;
+      max_code = top;
+      // A code out of range fails the column, whose sums are then not looked at.
+      if (len > 0 && top >= G_) return true;
+      if (fold_transform_)
+        for (std::size_t i = 0; i < len; ++i)
+          fold[code[i]] += static_cast<double>(expm1_(values[i]));
+      else
+        for (std::size_t i = 0; i < len; ++i) fold[code[i]] += static_cast<double>(values[i]);
+      // The argsort walk, which takes a column with NaN, reads the codes from codes_.
+      if (has_nan) std::copy(code, code + len, codes_.begin());
+      return true;
+    } else {
+      (void)values, (void)rows, (void)len, (void)words, (void)fold, (void)max_code, (void)has_nan;
+      return false;
     }
   }
 
@@ -288,6 +325,7 @@ class SparseOvrColumns {
   std::vector<double> fold_column_;       // see open_fold_sums()
   std::vector<std::uint8_t> byte_codes_;  // see compact_codes()
   radix::detail::Buffer<P> words_a_;
+  radix::detail::Buffer<std::uint8_t> code_bytes_;  // see vector_pass()
   words::Sorter<D> sorter_;
   radix::IndexVector order_;
   radix::ArgsortScratch scratch_;

@@ -404,11 +404,12 @@ class TestWordSorts:
             np.testing.assert_array_equal(U, want[1], err_msg=form)
 
     @pytest.mark.parametrize("n_groups", [3, 200, 300])
-    def test_dense_columns_of_any_length(self, n_groups):
-        """The dense word pass takes sixteen cells at a time (with a byte of code per cell, up to
-        256 groups): columns of 1 to 49 cells, their last block partial, holding +0.0, -0.0 and
-        subnormal values of both signs, rank as the reference ranks them; with a NaN anywhere,
-        as their float64 copies, which the vector pass does not take."""
+    def test_columns_of_any_length(self, n_groups):
+        """The word passes take sixteen cells or stored values at a time (with a byte of code per
+        cell, up to 256 groups): columns of 2 to 49 cells, their last block partial, holding
+        +0.0, -0.0 and subnormal values of both signs, rank as the reference ranks them. With
+        zeros stored in CSC, or a NaN anywhere, they rank as their float64 copies, which the
+        vector passes do not take."""
         rng = np.random.default_rng(27)
         pool = np.array([0.0, -0.0, 1e-45, -1e-45, 1e-40, -3e-39, 0.5, -2.0, 7.25], np.float32)
         for n in (2, 15, 16, 17, 31, 32, 33, 49):
@@ -416,14 +417,21 @@ class TestWordSorts:
             codes = rng.integers(0, n_groups, n)
             codes[:2] = [0, n_groups - 1]
             assert_both_designs_match_references(x, codes, n_groups)
+            variants = [x]
             for q in (0, n - 1, n // 2):
-                y = x.copy()
-                y[q, 1:] = np.nan
+                variants.append(x.copy())
+                variants[-1][q, 1:] = np.nan
+            # Dense, and CSC with every value stored, zeros of both signs included.
+            every = np.indices(x.shape).reshape(2, -1)
+            variants = variants[1:] + [sp.csc_matrix((v.ravel(), every), shape=x.shape)
+                                       for v in variants]
+            for y in variants:
                 for designs, grpc in ((OVR, make_grpc(codes)), (OVO, make_grpc(codes, ref=0))):
-                    got = designs["dense"](y, 0, 3, grpc, *FLAGS, "two-sided")
-                    want = designs["dense"](y.astype(np.float64), 0, 3, grpc, *FLAGS, "two-sided")
+                    form = "dense" if isinstance(y, np.ndarray) else "csc"
+                    got = designs[form](y, 0, 3, grpc, *FLAGS, "two-sided")
+                    want = designs[form](y.astype(np.float64), 0, 3, grpc, *FLAGS, "two-sided")
                     for a, b in zip(got[:3], want[:3]):
-                        np.testing.assert_array_equal(a, b, err_msg=f"{n} cells, NaN at {q}")
+                        np.testing.assert_array_equal(a, b, err_msg=f"{n} cells, {form}")
 
     def test_ovr_tie_sums_beyond_exact_doubles(self):
         """A stored run of 250,000 equal values beside zeros and other values: the walk's

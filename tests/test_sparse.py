@@ -296,10 +296,14 @@ class TestDriverErrors:
 
     @pytest.mark.parametrize("form", ["csc", "csr"])
     @pytest.mark.parametrize("top", [1, 255, 256, 2**40])  # codes of one byte and wider
-    def test_ovr_group_code_out_of_range(self, form, top):
-        grpc = make_grpc([0, 1, 0, 1], ref=-1)._replace(counts=uintp([2]), encoded_groups=uintp([0, top, 0, top]))
+    @pytest.mark.parametrize("n", [4, 40])  # the code out of range in the first of three blocks
+    def test_ovr_group_code_out_of_range(self, form, top, n):
+        codes = np.zeros(n, dtype=np.uintp)
+        codes[[1, 3]] = top
+        grpc = make_grpc([0, 1] * (n // 2), ref=-1)._replace(counts=uintp([n - 2]), encoded_groups=codes)
+        x = np.arange(1, 3 * n + 1, dtype=np.float32).reshape(n, 3)
         with pytest.raises(ValueError) as info:
-            run(SPARSE[form, "ovr"], as_sparse(TestEdges.X, form), 0, 3, grpc)
+            run(SPARSE[form, "ovr"], as_sparse(x, form, np.float32), 0, 3, grpc)
         assert str(info.value) == f"Out of bounds error: 1 groups but indices up to {top}"
 
     @pytest.mark.parametrize("design", ["ovo", "ovr"])

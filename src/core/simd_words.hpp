@@ -1,5 +1,6 @@
-// The word pass of mostly-zero dense columns, vectorised: the (sort key, code) words of a
-// column's values other than zeros, in order, chosen once per process as the sorts are.
+// The word passes, vectorised where the CPU allows (chosen once per process, as the sorts are):
+// the (sort key, code) words of a dense column's values other than zeros, and of a sparse
+// column's stored values with each row's code looked up.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 
 namespace norq::simd {
 
-// What nonzero_words returns where it has no vector route (no AVX-512): the caller loops.
+// What the passes return where they have no vector route (no AVX-512): the caller loops.
 inline constexpr std::size_t kNoRoute = static_cast<std::size_t>(-1);
 
 // Writes to out[0, k) the words (radix::sort_key(x[i]) << 32) | code_i of the x[i], i < n, whose
@@ -16,5 +17,15 @@ inline constexpr std::size_t kNoRoute = static_cast<std::size_t>(-1);
 // otherwise. out holds n words.
 std::size_t nonzero_words(const float* x, std::size_t n, const std::uint8_t* codes,
                           std::uint32_t code, std::uint64_t* out, bool& nan) noexcept;
+
+// Writes to words[i] the word (radix::sort_key(v[i]) << 32) | code_of_row[rows[i]], and to
+// codes[i] that code, for i < len; returns len, with the largest code in max_code (0 for none) and
+// nan set where some v[i] is NaN (left alone otherwise). code_of_row holds n_rows codes and three
+// bytes more, which are read and not used. kNoRoute, with words and codes in any state, where a
+// row is negative or not below n_rows: the caller's loop then names it.
+std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t len,
+                         const std::uint8_t* code_of_row, std::size_t n_rows,
+                         std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
+                         bool& nan) noexcept;
 
 }  // namespace norq::simd

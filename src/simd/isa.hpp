@@ -13,5 +13,9 @@ void sort_avx512(std::uint32_t* x, std::size_t n) noexcept;
 void sort_avx512(std::uint64_t* x, std::size_t n) noexcept;
 std::size_t nonzero_words_avx512(const float* x, std::size_t n, const std::uint8_t* codes,
                                  std::uint32_t code, std::uint64_t* out, bool& nan) noexcept;
+std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::size_t len,
+                                const std::uint8_t* code_of_row, std::size_t n_rows,
+                                std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
+                                bool& nan) noexcept;
 
 }  // namespace norq::simd

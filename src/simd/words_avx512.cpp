@@ -1,14 +1,18 @@
-// AVX-512 (F, BW, VL, DQ) word pass of dense columns: sixteen values at a time, the zeros'
-// words dropped by compress. Only called on a CPU with those features (see dispatch.cpp).
+// AVX-512 (F, BW, VL, DQ) word passes, sixteen values at a time: of dense columns, the zeros'
+// words dropped by compress; of sparse columns, the rows' codes gathered. Only called on a CPU
+// with those features (see dispatch.cpp).
+
 // GCC 12 warns of the undefined vectors its own intrinsics start from (see
 // x86_simd_sort_prelude.hpp); the pragma has to precede the header the warnings name.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include "core/simd_words.hpp"
 #include "simd/isa.hpp"
 
 #pragma GCC push_options
@@ -67,6 +71,47 @@ std::size_t nonzero_words_avx512(const float* x, std::size_t n, const std::uint8
   }
   if (any_nan != 0) nan = true;
   return k;
+}
+
+std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::size_t len,
+                                const std::uint8_t* code_of_row, std::size_t n_rows,
+                                std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
+                                bool& nan) noexcept {
+  // Rows compare as unsigned, below at most 2^31: a negative one is out of range too.
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
+      std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  const __m512i sign = _mm512_set1_epi32(INT32_MIN), low = _mm512_set1_epi32(0xff);
+  __m512i top = _mm512_setzero_si512();
+  __mmask16 any_nan = 0;
+  for (std::size_t i = 0; i < len; i += 16) {
+    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
+    if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
+    // Four bytes from each row's code on: code_of_row's three spare bytes cover the last row.
+    const __m512i c = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, r, code_of_row, 1), low);
+    top = _mm512_max_epu32(top, c);
+    const __m512 x = _mm512_maskz_loadu_ps(m, v + i);
+    any_nan |= _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q);
+    const __m512i u = _mm512_castps_si512(x);
+    // sort_key: +0.0 and -0.0 both 0x80000000, other values with the sign flipped, or all bits
+    // of a negative one.
+    const __mmask16 zero = _mm512_testn_epi32_mask(u, _mm512_set1_epi32(0x7fffffff));
+    const __m512i flip = _mm512_or_si512(_mm512_srai_epi32(u, 31), sign);
+    const __m512i key = _mm512_mask_mov_epi32(_mm512_xor_si512(u, flip), zero, sign);
+    const __m512i lo = _mm512_or_si512(
+        _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(key)), 32),
+        _mm512_cvtepu32_epi64(_mm512_castsi512_si256(c)));
+    const __m512i hi = _mm512_or_si512(
+        _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(key, 1)), 32),
+        _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(c, 1)));
+    _mm512_mask_storeu_epi64(words + i, static_cast<__mmask8>(m), lo);
+    _mm512_mask_storeu_epi64(words + i + 8, static_cast<__mmask8>(m >> 8), hi);
+    _mm_mask_storeu_epi8(codes + i, m, _mm512_cvtepi32_epi8(c));
+  }
+  max_code = static_cast<std::uint32_t>(_mm512_reduce_max_epu32(top));
+  if (any_nan != 0) nan = true;
+  return len;
 }
 
 }  // namespace norq::simd
