@@ -28,4 +28,13 @@ std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t l
                          std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
                          bool& nan) noexcept;
 
+// Writes to words[0, k) and codes[0, k), in order, the word (radix::sort_key(v[i]) << 32) | c
+// and the code c = code_of_row[rows[i]] of every i < len whose code is not `none`, and returns
+// k; sets nan where one of those v[i] is NaN (left alone otherwise). code_of_row holds n_rows
+// codes and three bytes more, which are read and not used. kNoRoute, with words and codes in any
+// state, where a row is negative or not below n_rows.
+std::size_t selected_words(const float* v, const std::int32_t* rows, std::size_t len,
+                           const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t none,
+                           std::uint64_t* words, std::uint8_t* codes, bool& nan) noexcept;
+
 }  // namespace norq::simd

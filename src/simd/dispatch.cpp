@@ -41,6 +41,13 @@ std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t l
   if (level() != Level::avx512) return kNoRoute;
   return sparse_words_avx512(v, rows, len, code_of_row, n_rows, words, codes, max_code, nan);
 }
+
+std::size_t selected_words(const float* v, const std::int32_t* rows, std::size_t len,
+                           const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t none,
+                           std::uint64_t* words, std::uint8_t* codes, bool& nan) noexcept {
+  if (level() != Level::avx512) return kNoRoute;
+  return selected_words_avx512(v, rows, len, code_of_row, n_rows, none, words, codes, nan);
+}
 #else
 bool sort(std::uint32_t*, std::size_t) noexcept { return false; }
 bool sort(std::uint64_t*, std::size_t) noexcept { return false; }
@@ -51,6 +58,11 @@ std::size_t nonzero_words(const float*, std::size_t, const std::uint8_t*, std::u
 std::size_t sparse_words(const float*, const std::int32_t*, std::size_t, const std::uint8_t*,
                          std::size_t, std::uint64_t*, std::uint8_t*, std::uint32_t&,
                          bool&) noexcept {
+  return kNoRoute;
+}
+std::size_t selected_words(const float*, const std::int32_t*, std::size_t, const std::uint8_t*,
+                           std::size_t, std::uint8_t, std::uint64_t*, std::uint8_t*,
+                           bool&) noexcept {
   return kNoRoute;
 }
 #endif

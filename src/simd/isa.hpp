@@ -17,5 +17,9 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
                                 const std::uint8_t* code_of_row, std::size_t n_rows,
                                 std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
                                 bool& nan) noexcept;
+std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std::size_t len,
+                                  const std::uint8_t* code_of_row, std::size_t n_rows,
+                                  std::uint8_t none, std::uint64_t* words, std::uint8_t* codes,
+                                  bool& nan) noexcept;
 
 }  // namespace norq::simd

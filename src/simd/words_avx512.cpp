@@ -22,27 +22,41 @@ namespace norq::simd {
 
 namespace {
 
+// radix::sort_key of each float: +0.0 and -0.0 both 0x80000000, other values with the sign
+// flipped, or all bits of a negative one.
+inline __m512i sort_keys(__m512 x) {
+  const __m512i u = _mm512_castps_si512(x), sign = _mm512_set1_epi32(INT32_MIN);
+  const __mmask16 zero = _mm512_testn_epi32_mask(u, _mm512_set1_epi32(0x7fffffff));
+  const __m512i flip = _mm512_or_si512(_mm512_srai_epi32(u, 31), sign);
+  return _mm512_mask_mov_epi32(_mm512_xor_si512(u, flip), zero, sign);
+}
+
+// The words key << 32 | code of lanes 0-7 and 8-15.
+inline __m512i low_words(__m512i key, __m512i code) {
+  return _mm512_or_si512(
+      _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(key)), 32),
+      _mm512_cvtepu32_epi64(_mm512_castsi512_si256(code)));
+}
+inline __m512i high_words(__m512i key, __m512i code) {
+  return _mm512_or_si512(
+      _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(key, 1)), 32),
+      _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(code, 1)));
+}
+
 // The words of x[i, i + 16) under mask m (lanes past the end clear) to out + k; returns k
 // plus the words written. Full stores where the caller knows 16 words fit from out + k on.
 template <bool kFull>
 inline std::size_t block(const float* x, const std::uint8_t* codes, __m512i code, std::size_t i,
                          __mmask16 m, std::uint64_t* out, std::size_t k, __mmask16& nan) {
   const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
-  const __m512i u = _mm512_castps_si512(v);
-  // sort_key: +0.0 and -0.0 both map to 0x80000000; other values flip as radix::sort_key does.
+  // Neither +0.0 nor -0.0.
   const __mmask16 keep =
-      _mm512_mask_test_epi32_mask(m, u, _mm512_set1_epi32(0x7fffffff));
-  const __m512i flip = _mm512_or_si512(_mm512_srai_epi32(u, 31), _mm512_set1_epi32(INT32_MIN));
-  const __m512i key = _mm512_xor_si512(u, flip);
+      _mm512_mask_test_epi32_mask(m, _mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff));
+  const __m512i key = sort_keys(v);
   nan |= _mm512_mask_cmp_ps_mask(m, v, v, _CMP_UNORD_Q);
   __m512i c = code;
   if (codes != nullptr) c = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, codes + i));
-  const __m512i lo = _mm512_or_si512(
-      _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(key)), 32),
-      _mm512_cvtepu32_epi64(_mm512_castsi512_si256(c)));
-  const __m512i hi = _mm512_or_si512(
-      _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(key, 1)), 32),
-      _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(c, 1)));
+  const __m512i lo = low_words(key, c), hi = high_words(key, c);
   const auto keep_lo = static_cast<__mmask8>(keep), keep_hi = static_cast<__mmask8>(keep >> 8);
   if constexpr (kFull) {
     _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi64(keep_lo, lo));
@@ -80,7 +94,7 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
   // Rows compare as unsigned, below at most 2^31: a negative one is out of range too.
   const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
       std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
-  const __m512i sign = _mm512_set1_epi32(INT32_MIN), low = _mm512_set1_epi32(0xff);
+  const __m512i low = _mm512_set1_epi32(0xff);
   __m512i top = _mm512_setzero_si512();
   __mmask16 any_nan = 0;
   for (std::size_t i = 0; i < len; i += 16) {
@@ -93,18 +107,8 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
     top = _mm512_max_epu32(top, c);
     const __m512 x = _mm512_maskz_loadu_ps(m, v + i);
     any_nan |= _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q);
-    const __m512i u = _mm512_castps_si512(x);
-    // sort_key: +0.0 and -0.0 both 0x80000000, other values with the sign flipped, or all bits
-    // of a negative one.
-    const __mmask16 zero = _mm512_testn_epi32_mask(u, _mm512_set1_epi32(0x7fffffff));
-    const __m512i flip = _mm512_or_si512(_mm512_srai_epi32(u, 31), sign);
-    const __m512i key = _mm512_mask_mov_epi32(_mm512_xor_si512(u, flip), zero, sign);
-    const __m512i lo = _mm512_or_si512(
-        _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(key)), 32),
-        _mm512_cvtepu32_epi64(_mm512_castsi512_si256(c)));
-    const __m512i hi = _mm512_or_si512(
-        _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(key, 1)), 32),
-        _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(c, 1)));
+    const __m512i key = sort_keys(x);
+    const __m512i lo = low_words(key, c), hi = high_words(key, c);
     _mm512_mask_storeu_epi64(words + i, static_cast<__mmask8>(m), lo);
     _mm512_mask_storeu_epi64(words + i + 8, static_cast<__mmask8>(m >> 8), hi);
     _mm_mask_storeu_epi8(codes + i, m, _mm512_cvtepi32_epi8(c));
@@ -112,6 +116,40 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
   max_code = static_cast<std::uint32_t>(_mm512_reduce_max_epu32(top));
   if (any_nan != 0) nan = true;
   return len;
+}
+
+std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std::size_t len,
+                                  const std::uint8_t* code_of_row, std::size_t n_rows,
+                                  std::uint8_t none, std::uint64_t* words, std::uint8_t* codes,
+                                  bool& nan) noexcept {
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
+      std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  const __m512i low = _mm512_set1_epi32(0xff), skip = _mm512_set1_epi32(none);
+  __mmask16 any_nan = 0;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < len; i += 16) {
+    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
+    if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
+    const __m512i c = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, r, code_of_row, 1), low);
+    const __mmask16 keep = _mm512_mask_cmpneq_epi32_mask(m, c, skip);
+    const __m512 x = _mm512_maskz_loadu_ps(keep, v + i);
+    any_nan |= _mm512_mask_cmp_ps_mask(keep, x, x, _CMP_UNORD_Q);
+    const __m512i key = sort_keys(x);
+    // Compressed in registers and stored under a mask: nothing is written past word k - 1.
+    const auto keep_lo = static_cast<__mmask8>(keep), keep_hi = static_cast<__mmask8>(keep >> 8);
+    const int n_lo = __builtin_popcount(keep_lo), n_hi = __builtin_popcount(keep_hi);
+    _mm512_mask_storeu_epi64(words + k, static_cast<__mmask8>((1u << n_lo) - 1),
+                             _mm512_maskz_compress_epi64(keep_lo, low_words(key, c)));
+    _mm512_mask_storeu_epi64(words + k + n_lo, static_cast<__mmask8>((1u << n_hi) - 1),
+                             _mm512_maskz_compress_epi64(keep_hi, high_words(key, c)));
+    _mm_mask_storeu_epi8(codes + k, static_cast<__mmask16>((1u << (n_lo + n_hi)) - 1),
+                         _mm512_cvtepi32_epi8(_mm512_maskz_compress_epi32(keep, c)));
+    k += static_cast<std::size_t>(n_lo + n_hi);
+  }
+  if (any_nan != 0) nan = true;
+  return k;
 }
 
 }  // namespace norq::simd

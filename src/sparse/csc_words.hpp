@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/batch.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
+#include "core/simd_words.hpp"
 #include "core/view.hpp"
 #include "sparse/csr_words.hpp"
 #include "sparse/types.hpp"
@@ -51,7 +53,8 @@ std::optional<Status> csc_words_by_column(const CSCMatrix<D, I>& x, std::size_t 
   // stored value, in row order within a column, and a small one stays in cache.
   const auto walk = [&](auto none) -> std::optional<Status> {
     using C = decltype(none);
-    std::vector<C> code_of(n_rows, none);
+    // Three spare bytes: the vector pass reads four from any row's code on.
+    std::vector<C> code_of(n_rows + 3, none);
     for (std::size_t k = 0; k < rows.len; ++k) {
       if (code_of[rows[k]] != none) return std::nullopt;
       code_of[rows[k]] = static_cast<C>(codes[k]);
@@ -60,18 +63,30 @@ std::optional<Status> csc_words_by_column(const CSCMatrix<D, I>& x, std::size_t 
     for (std::size_t c = start; c < end; ++c) {
       const auto s = static_cast<std::size_t>(x.indptr[c]);
       const auto e = static_cast<std::size_t>(x.indptr[c + 1]);
-      std::size_t len = 0;
+      std::size_t len = simd::kNoRoute;
       bool has_nan = false, grouped = true;
-      C last = 0;
-      for (std::size_t p = s; p < e; ++p) {
-        const C code = code_of[static_cast<std::size_t>(x.indices[p])];
-        if (code == none) continue;
-        const D v = x.data[p];
-        has_nan = has_nan || v != v;
-        grouped = grouped && code >= last;
-        last = code;
-        found[len] = key_word(v, code);
-        found_code[len++] = code;
+      if constexpr (std::is_same_v<D, float> && std::is_same_v<I, std::int32_t> &&
+                    std::is_same_v<C, std::uint8_t> && std::is_same_v<P, std::uint64_t>) {
+        if (x.data.contiguous() && x.indices.contiguous()) {
+          len = simd::selected_words(x.data.ptr + s, x.indices.ptr + s, e - s, code_of.data(),
+                                     n_rows, none, found.data(), found_code.data(), has_nan);
+          if (len != simd::kNoRoute)
+            grouped = std::is_sorted(found_code.begin(), found_code.begin() + len);
+        }
+      }
+      if (len == simd::kNoRoute) {
+        len = 0;
+        C last = 0;
+        for (std::size_t p = s; p < e; ++p) {
+          const C code = code_of[static_cast<std::size_t>(x.indices[p])];
+          if (code == none) continue;
+          const D v = x.data[p];
+          has_nan = has_nan || v != v;
+          grouped = grouped && code >= last;
+          last = code;
+          found[len] = key_word(v, code);
+          found_code[len++] = code;
+        }
       }
       if (has_nan) return std::nullopt;
       // Grouped by code, each code's words in the order found: as found already where the
