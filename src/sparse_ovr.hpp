@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -79,6 +80,18 @@ class SparseOvrColumns {
     // One pass over the entries: group codes, sort words and fold-change sums.
     std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
     double* fold = open_fold_sums(j);
+    int code_bits = 0;
+    K lo = 0;
+    if (narrow_pass(values, rows, len, fold, max_code, code_bits, lo)) {
+      close_fold_sums(j);
+      if (max_code >= G_)
+        return error(str("Out of bounds error: ", G_, " groups but indices up to ", max_code));
+      return ranked_column(j, len, [&](std::size_t zeros, double& tie_sum) {
+        return sorter_.sort_narrowed(len, code_bits, lo, [&](const auto* w, const auto& layout) {
+          return walk_sorted(w, layout, len, zeros, tie_sum);
+        });
+      });
+    }
     const auto pass = [&](auto&& code_of_row) {
       for (std::size_t i = 0; i < len; ++i) {
         const D v = values[i];
@@ -135,6 +148,47 @@ class SparseOvrColumns {
     }
   }
 
+  // The pass of column() where the gene's words narrow to 32 bits (see words::Sorter), with
+  // AVX-512, codes of a byte and no NaN: the keys' range first, then the narrowed words, codes
+  // and the largest code sixteen values at a time, then the fold sums in order. False, with
+  // nothing added, where it does not serve (or a row is out of range, which the loop names).
+  // W1 CSC, engine alone: 8.1 ns per stored value through vector_pass(), 7.2 so.
+  template <class R>
+  bool narrow_pass(const D* values, const R* rows, std::size_t len, double* fold,
+                   std::size_t& max_code, int& code_bits, K& lo) {
+    if constexpr (std::is_same_v<D, float> && std::is_same_v<R, std::int32_t> &&
+                  std::is_same_v<K, std::uint32_t>) {
+      if (byte_codes_.empty() || len < 2 || G_ == 0) return false;
+      K hi = 0;
+      if (!simd::key_range(values, len, lo, hi)) return false;
+      code_bits = static_cast<int>(std::bit_width(G_ - 1));
+      if (std::bit_width(static_cast<K>(hi - lo)) + code_bits > 32) return false;
+      std::uint8_t* code = code_bytes_.get(len);
+      std::uint32_t top = 0;
+      if (simd::sparse_words32(values, rows, len, byte_codes_.data(), groups_.len, lo, code_bits,
+                               sorter_.narrowed(len), code, top) == simd::kNoRoute)
+        return false;
+      max_code = top;
+      add_fold_sums(fold, values, code, len, top);
+      return true;
+    } else {
+      (void)values, (void)rows, (void)len, (void)fold, (void)max_code, (void)code_bits, (void)lo;
+      return false;
+    }
+  }
+
+  // The fold sums of the len values with byte codes, in order; nothing where a code is out of
+  // range (the column then fails, and its sums are not looked at).
+  void add_fold_sums(double* fold, const D* values, const std::uint8_t* code, std::size_t len,
+                     std::size_t top) {
+    if (len == 0 || top >= G_) return;
+    if (fold_transform_)
+      for (std::size_t i = 0; i < len; ++i)
+        fold[code[i]] += static_cast<double>(fold_value(values[i]));
+    else
+      for (std::size_t i = 0; i < len; ++i) fold[code[i]] += static_cast<double>(values[i]);
+  }
+
   // The pass of column() with words, codes, the largest code and NaN found sixteen values at a
   // time, where the CPU has AVX-512 and the codes fit a byte, and the fold sums then added in
   // order; false, with nothing added, where it does not serve (or a row is out of range, which
@@ -151,13 +205,7 @@ class SparseOvrColumns {
                              has_nan) == simd::kNoRoute)
         return false;
       max_code = top;
-      // A code out of range fails the column, whose sums are then not looked at.
-      if (len > 0 && top >= G_) return true;
-      if (fold_transform_)
-        for (std::size_t i = 0; i < len; ++i)
-          fold[code[i]] += static_cast<double>(expm1_(values[i]));
-      else
-        for (std::size_t i = 0; i < len; ++i) fold[code[i]] += static_cast<double>(values[i]);
+      add_fold_sums(fold, values, code, len, top);
       // The argsort walk, which takes a column with NaN, reads the codes from codes_.
       if (has_nan) std::copy(code, code + len, codes_.begin());
       return true;
@@ -170,12 +218,9 @@ class SparseOvrColumns {
   // Column j from the words of its len stored values (no NaN, every code below G), in any
   // order; the fold-change sums were added by the caller. The words are sorted in place.
   Status packed_column(std::size_t j, P* words, std::size_t len) {
-    const std::size_t z = len < n_ ? n_ - len : 0;
-    std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
-    std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
-    double tie_sum = 0.0;
-    const std::size_t p0 = rank_packed(words, len, z, tie_sum);
-    return finish(j, p0, z, tie_sum);
+    return ranked_column(j, len, [&](std::size_t z, double& tie_sum) {
+      return rank_packed(words, len, z, tie_sum);
+    });
   }
 
   // Adds the values of column j's words, in their order, to the fold change's sums. A word's
@@ -209,6 +254,18 @@ class SparseOvrColumns {
   }
 
  private:
+  // Column j of len stored values, ranked by rank(zeros, tie_sum), which returns the zeros'
+  // place (see walk_sorted).
+  template <class Rank>
+  Status ranked_column(std::size_t j, std::size_t len, Rank&& rank) {
+    const std::size_t z = len < n_ ? n_ - len : 0;
+    std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
+    std::fill(stored_per_group_.begin(), stored_per_group_.end(), std::size_t{0});
+    double tie_sum = 0.0;
+    const std::size_t p0 = rank(z, tie_sum);
+    return finish(j, p0, z, tie_sum);
+  }
+
   // The zero block's share of every group's rank sum and of the tie sum, then the tests.
   Status finish(std::size_t j, std::size_t p0, std::size_t z, double tie_sum) {
     if (z > 0) {

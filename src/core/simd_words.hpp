@@ -28,6 +28,17 @@ std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t l
                          std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
                          bool& nan) noexcept;
 
+// The smallest and largest radix::sort_key of v[0, len) (len > 0) in lo and hi; false, with
+// both in any state, where some v[i] is NaN or there is no vector route.
+bool key_range(const float* v, std::size_t len, std::uint32_t& lo, std::uint32_t& hi) noexcept;
+
+// sparse_words with each word narrowed into 32 bits, (sort_key(v[i]) - lo) << code_bits |
+// code: every key is at least lo and the words fit (the caller checked, with key_range).
+std::size_t sparse_words32(const float* v, const std::int32_t* rows, std::size_t len,
+                           const std::uint8_t* code_of_row, std::size_t n_rows, std::uint32_t lo,
+                           int code_bits, std::uint32_t* words, std::uint8_t* codes,
+                           std::uint32_t& max_code) noexcept;
+
 // Writes to words[0, k) and codes[0, k), in order, the word (radix::sort_key(v[i]) << 32) | c
 // and the code c = code_of_row[rows[i]] of every i < len whose code is not `none`, and returns
 // k; sets nan where one of those v[i] is NaN (left alone otherwise). code_of_row holds n_rows

@@ -73,6 +73,19 @@ class Sorter {
     return walk(static_cast<const P*>(x), Layout<P, K>(kCodeBits, 0));
   }
 
+  // A buffer for n words narrowed by the caller, as the 32-bit route of sort() forms them: key
+  // less the gene's smallest key lo, above code_bits bits of code. sort_narrowed sorts them.
+  std::uint32_t* narrowed(std::size_t n) { return narrow32_.get(n); }
+
+  // Sorts the n words of narrowed(n) and returns walk(w, layout) on them, as sort() would have
+  // on the words they came from. Needs a vector route for 32-bit words (simd::level() not none).
+  template <class Walk>
+  decltype(auto) sort_narrowed(std::size_t n, int code_bits, K lo, Walk&& walk) {
+    std::uint32_t* z = narrow32_.get(n);
+    if (!simd::sort(z, n)) std::sort(z, z + n);  // not reached: the caller chose a vector route
+    return walk(static_cast<const std::uint32_t*>(z), Layout<std::uint32_t, K>(code_bits, lo));
+  }
+
  private:
   // Packs x[0, n) into words of type W and sorts them there; the caller checked that the
   // vector sort takes W and that the keys' span and the codes fit.

@@ -42,6 +42,19 @@ std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t l
   return sparse_words_avx512(v, rows, len, code_of_row, n_rows, words, codes, max_code, nan);
 }
 
+bool key_range(const float* v, std::size_t len, std::uint32_t& lo, std::uint32_t& hi) noexcept {
+  return level() == Level::avx512 && key_range_avx512(v, len, lo, hi);
+}
+
+std::size_t sparse_words32(const float* v, const std::int32_t* rows, std::size_t len,
+                           const std::uint8_t* code_of_row, std::size_t n_rows, std::uint32_t lo,
+                           int code_bits, std::uint32_t* words, std::uint8_t* codes,
+                           std::uint32_t& max_code) noexcept {
+  if (level() != Level::avx512) return kNoRoute;
+  return sparse_words32_avx512(v, rows, len, code_of_row, n_rows, lo, code_bits, words, codes,
+                               max_code);
+}
+
 std::size_t selected_words(const float* v, const std::int32_t* rows, std::size_t len,
                            const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t none,
                            std::uint64_t* words, std::uint8_t* codes, bool& nan) noexcept {
@@ -58,6 +71,14 @@ std::size_t nonzero_words(const float*, std::size_t, const std::uint8_t*, std::u
 std::size_t sparse_words(const float*, const std::int32_t*, std::size_t, const std::uint8_t*,
                          std::size_t, std::uint64_t*, std::uint8_t*, std::uint32_t&,
                          bool&) noexcept {
+  return kNoRoute;
+}
+bool key_range(const float*, std::size_t, std::uint32_t&, std::uint32_t&) noexcept {
+  return false;
+}
+std::size_t sparse_words32(const float*, const std::int32_t*, std::size_t, const std::uint8_t*,
+                           std::size_t, std::uint32_t, int, std::uint32_t*, std::uint8_t*,
+                           std::uint32_t&) noexcept {
   return kNoRoute;
 }
 std::size_t selected_words(const float*, const std::int32_t*, std::size_t, const std::uint8_t*,

@@ -3,8 +3,9 @@
 // with those features (see dispatch.cpp).
 
 // GCC 12 warns of the undefined vectors its own intrinsics start from (see
-// x86_simd_sort_prelude.hpp); the pragma has to precede the header the warnings name.
+// x86_simd_sort_prelude.hpp); the pragmas have to precede the header the warnings name.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
 
@@ -115,6 +116,48 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
   }
   max_code = static_cast<std::uint32_t>(_mm512_reduce_max_epu32(top));
   if (any_nan != 0) nan = true;
+  return len;
+}
+
+bool key_range_avx512(const float* v, std::size_t len, std::uint32_t& lo,
+                      std::uint32_t& hi) noexcept {
+  __m512i small = _mm512_set1_epi32(-1), large = _mm512_setzero_si512();
+  __mmask16 any_nan = 0;
+  for (std::size_t i = 0; i < len; i += 16) {
+    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(m, v + i);
+    any_nan |= _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q);
+    const __m512i key = sort_keys(x);
+    small = _mm512_mask_min_epu32(small, m, small, key);
+    large = _mm512_mask_max_epu32(large, m, large, key);
+  }
+  lo = static_cast<std::uint32_t>(_mm512_reduce_min_epu32(small));
+  hi = static_cast<std::uint32_t>(_mm512_reduce_max_epu32(large));
+  return any_nan == 0;
+}
+
+std::size_t sparse_words32_avx512(const float* v, const std::int32_t* rows, std::size_t len,
+                                  const std::uint8_t* code_of_row, std::size_t n_rows,
+                                  std::uint32_t lo, int code_bits, std::uint32_t* words,
+                                  std::uint8_t* codes, std::uint32_t& max_code) noexcept {
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
+      std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  const __m512i low = _mm512_set1_epi32(0xff), base = _mm512_set1_epi32(static_cast<int>(lo));
+  const __m128i shift = _mm_cvtsi32_si128(code_bits);
+  __m512i top = _mm512_setzero_si512();
+  for (std::size_t i = 0; i < len; i += 16) {
+    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
+    if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
+    const __m512i c = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, r, code_of_row, 1), low);
+    top = _mm512_max_epu32(top, c);
+    const __m512i key = sort_keys(_mm512_maskz_loadu_ps(m, v + i));
+    const __m512i word = _mm512_or_si512(_mm512_sll_epi32(_mm512_sub_epi32(key, base), shift), c);
+    _mm512_mask_storeu_epi32(words + i, m, word);
+    _mm_mask_storeu_epi8(codes + i, m, _mm512_cvtepi32_epi8(c));
+  }
+  max_code = static_cast<std::uint32_t>(_mm512_reduce_max_epu32(top));
   return len;
 }
 
