@@ -234,8 +234,8 @@ Result<ChunkResult> dense_ovo_over_contiguous_col_chunk(Mat<const T> x, std::siz
                                       alternative, out);
     const std::size_t tile = std::min(W, line_columns<T>()), nt = by_gene.target_rows();
     std::vector<T, radix::UninitAllocator<T>> controls(ref_rows.len * tile), targets(nt * tile);
-    for (std::size_t j0 = 0; j0 < W; j0 += tile) {
-      const std::size_t w = std::min(tile, W - j0);
+    for (std::size_t j0 = 0, w = 0; j0 < W; j0 += w) {
+      w = tile_end(x, chunk_lb + j0, chunk_ub) - (chunk_lb + j0);
       copy_columns(x, chunk_lb + j0, chunk_lb + j0 + w, ref_rows.ptr, ref_rows.len,
                    controls.data());
       copy_columns(x, chunk_lb + j0, chunk_lb + j0 + w, tested->rows.data(), nt, targets.data());

@@ -232,8 +232,8 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
   std::optional<detail::DenseOvrColumns<T>> fast;
   if (detail::DenseOvrColumns<T>::applies(grpc, n, m))
     fast.emplace(n, m, grpc, is_log1p && !exp_post_agg);
-  for (std::size_t j0 = 0; j0 < m; j0 += tile_width) {
-    const std::size_t w = std::min(tile_width, m - j0);
+  for (std::size_t j0 = 0, w = 0; j0 < m; j0 += w) {
+    w = tiled ? tile_end(x, chunk_lb + j0, chunk_ub) - (chunk_lb + j0) : m;
     const T* cols = chunk.buf.data() + j0 * n;
     if (tiled) {
       copy_columns(x, chunk_lb + j0, chunk_lb + j0 + w, rows.ptr, n, tile.data());
