@@ -111,7 +111,7 @@ class DenseOvrColumns {
       std::fill(tally_.begin(), tally_.end(), OvrTally{0, 0});
       const radix::u128 z = n_zero;
       const radix::u128 ties =
-          ovr_walk(w, layout, n_other, split, n_zero, tally_.data()) + z * z * z - z;
+          ovr_walk(w, layout, n_other, split, n_zero, tally_.data(), ranks_) + z * z * z - z;
       if (ties < kExactDoubles) {
         // The zeros' run takes places split + 1 .. split + n_zero.
         const std::uint64_t twice_zero_rank = 2 * split + n_zero + 1;
@@ -192,6 +192,7 @@ class DenseOvrColumns {
   std::vector<OvrTally> tally_;
   std::vector<double> fold_column_;
   radix::detail::Buffer<P> words_a_;
+  radix::detail::Buffer<std::uint32_t> ranks_;  // see ovr_walk()
   words::Sorter<T> sorter_;
   Expm1Memo<double> expm1_;
 };

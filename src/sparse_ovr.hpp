@@ -311,7 +311,7 @@ class SparseOvrColumns {
     if (ovr_walk_fits(n_, len)) {
       const std::size_t split = first_key_above(w, layout, len, radix::sort_key(D(0)));
       std::fill(tally_.begin(), tally_.end(), OvrTally{0, 0});
-      const std::uint64_t ties = ovr_walk(w, layout, len, split, z, tally_.data());
+      const std::uint64_t ties = ovr_walk(w, layout, len, split, z, tally_.data(), ranks_);
       // Beyond exact doubles the runs' tie terms are added one by one, rounding as they go.
       if (ties < kExactDoubles) {
         for (std::size_t g = 0; g < G_; ++g) {
@@ -383,6 +383,7 @@ class SparseOvrColumns {
   std::vector<std::uint8_t> byte_codes_;  // see compact_codes()
   radix::detail::Buffer<P> words_a_;
   radix::detail::Buffer<std::uint8_t> code_bytes_;  // see vector_pass()
+  radix::detail::Buffer<std::uint32_t> ranks_;      // see ovr_walk()
   words::Sorter<D> sorter_;
   radix::IndexVector order_;
   radix::ArgsortScratch scratch_;

@@ -48,4 +48,11 @@ std::size_t selected_words(const float* v, const std::int32_t* rows, std::size_t
                            const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t none,
                            std::uint64_t* words, std::uint8_t* codes, bool& nan) noexcept;
 
+// For the sorted 32-bit words w[0, len) (0 < len < 2^31) whose keys are w >> shift: twice each
+// value's rank among them, run start + run end + 1 for the run of equal keys it is in, into
+// r[0, len), and the sum over runs of t^3 - t (t: the run's length) in ties. False, with r and
+// ties in any state, where there is no vector route.
+bool twice_ranks(const std::uint32_t* w, std::size_t len, int shift, std::uint32_t* r,
+                 std::uint64_t& ties) noexcept;
+
 }  // namespace norq::simd

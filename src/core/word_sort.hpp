@@ -28,6 +28,7 @@ class Layout {
   K key(W w) const { return static_cast<K>(lo_ + static_cast<K>(w >> shift_)); }
   std::size_t code(W w) const { return static_cast<std::size_t>(w & mask_); }
   bool same_key(W a, W b) const { return (a >> shift_) == (b >> shift_); }
+  int code_bits() const { return shift_; }
 
  private:
   int shift_;

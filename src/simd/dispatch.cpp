@@ -55,6 +55,11 @@ std::size_t sparse_words32(const float* v, const std::int32_t* rows, std::size_t
                                max_code);
 }
 
+bool twice_ranks(const std::uint32_t* w, std::size_t len, int shift, std::uint32_t* r,
+                 std::uint64_t& ties) noexcept {
+  return level() == Level::avx512 && twice_ranks_avx512(w, len, shift, r, ties);
+}
+
 std::size_t selected_words(const float* v, const std::int32_t* rows, std::size_t len,
                            const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t none,
                            std::uint64_t* words, std::uint8_t* codes, bool& nan) noexcept {
@@ -80,6 +85,10 @@ std::size_t sparse_words32(const float*, const std::int32_t*, std::size_t, const
                            std::size_t, std::uint32_t, int, std::uint32_t*, std::uint8_t*,
                            std::uint32_t&) noexcept {
   return kNoRoute;
+}
+bool twice_ranks(const std::uint32_t*, std::size_t, int, std::uint32_t*,
+                 std::uint64_t&) noexcept {
+  return false;
 }
 std::size_t selected_words(const float*, const std::int32_t*, std::size_t, const std::uint8_t*,
                            std::size_t, std::uint8_t, std::uint64_t*, std::uint8_t*,

@@ -23,6 +23,8 @@ std::size_t sparse_words32_avx512(const float* v, const std::int32_t* rows, std:
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint32_t lo, int code_bits, std::uint32_t* words,
                                   std::uint8_t* codes, std::uint32_t& max_code) noexcept;
+bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std::uint32_t* r,
+                        std::uint64_t& ties) noexcept;
 std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std::size_t len,
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint8_t none, std::uint64_t* words, std::uint8_t* codes,

@@ -161,6 +161,72 @@ std::size_t sparse_words32_avx512(const float* v, const std::int32_t* rows, std:
   return len;
 }
 
+bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std::uint32_t* r,
+                        std::uint64_t& ties) noexcept {
+  const __m128i by = _mm_cvtsi32_si128(shift);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i none = _mm512_set1_epi32(-1), zero = _mm512_setzero_si512();
+  const auto mask_of = [len](std::size_t b) {
+    return static_cast<__mmask16>(len - b >= 16 ? 0xffff : (1u << (len - b)) - 1);
+  };
+  const std::size_t last = (len - 1) / 16 * 16;  // the last block's start
+  // Backwards: each value's run end, the first place after it where the key changes (or len),
+  // a suffix minimum of the places where runs end, carried from the block after.
+  __m512i after = _mm512_set1_epi32(static_cast<int>(len)), next_keys = zero;
+  for (std::size_t b = last + 16; b > 0;) {
+    b -= 16;
+    const __mmask16 m = mask_of(b);
+    const __m512i key = _mm512_srl_epi32(_mm512_maskz_loadu_epi32(m, w + b), by);
+    // Lane i: the key after it, from the next block for lane 15.
+    __mmask16 end = _mm512_mask_cmpneq_epi32_mask(m, key, _mm512_alignr_epi32(next_keys, key, 1));
+    if (b == last) end |= static_cast<__mmask16>(1u << (len - 1 - b));  // the last value
+    __m512i e = _mm512_mask_mov_epi32(
+        none, end, _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(b + 1))));
+    // Lane i takes the minimum of lanes i .. 15.
+    e = _mm512_min_epu32(e, _mm512_alignr_epi32(none, e, 1));
+    e = _mm512_min_epu32(e, _mm512_alignr_epi32(none, e, 2));
+    e = _mm512_min_epu32(e, _mm512_alignr_epi32(none, e, 4));
+    e = _mm512_min_epu32(e, _mm512_alignr_epi32(none, e, 8));
+    e = _mm512_min_epu32(e, after);
+    _mm512_mask_storeu_epi32(r + b, m, e);
+    after = _mm512_permutexvar_epi32(zero, e);
+    next_keys = key;
+  }
+  // Forwards: each run's start, a prefix maximum of the places where runs start; then start +
+  // end + 1, and t^2 - 1 per value, whose sum over a run of t values is t^3 - t.
+  __m512i before = zero, prev_keys = zero, sum = zero;
+  const __m512i one = _mm512_set1_epi64(1);
+  for (std::size_t b = 0; b < len; b += 16) {
+    const __mmask16 m = mask_of(b);
+    const __m512i key = _mm512_srl_epi32(_mm512_maskz_loadu_epi32(m, w + b), by);
+    // Lane i: the key before it, from the block before for lane 0.
+    __mmask16 start =
+        _mm512_mask_cmpneq_epi32_mask(m, key, _mm512_alignr_epi32(key, prev_keys, 15));
+    if (b == 0) start |= 1;
+    __m512i s =
+        _mm512_maskz_mov_epi32(start, _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(b))));
+    // Lane i takes the maximum of lanes 0 .. i.
+    s = _mm512_max_epu32(s, _mm512_alignr_epi32(s, zero, 15));
+    s = _mm512_max_epu32(s, _mm512_alignr_epi32(s, zero, 14));
+    s = _mm512_max_epu32(s, _mm512_alignr_epi32(s, zero, 12));
+    s = _mm512_max_epu32(s, _mm512_alignr_epi32(s, zero, 8));
+    s = _mm512_max_epu32(s, before);
+    const __m512i e = _mm512_maskz_loadu_epi32(m, r + b);
+    _mm512_mask_storeu_epi32(r + b, m, _mm512_add_epi32(_mm512_add_epi32(s, e), _mm512_set1_epi32(1)));
+    const __m512i t = _mm512_sub_epi32(e, s);
+    const __m512i t_lo = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(t));
+    const __m512i t_hi = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1));
+    sum = _mm512_add_epi64(
+        sum, _mm512_maskz_sub_epi64(static_cast<__mmask8>(m), _mm512_mullo_epi64(t_lo, t_lo), one));
+    sum = _mm512_add_epi64(sum, _mm512_maskz_sub_epi64(static_cast<__mmask8>(m >> 8),
+                                                       _mm512_mullo_epi64(t_hi, t_hi), one));
+    before = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), s);
+    prev_keys = key;
+  }
+  ties = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sum));
+  return true;
+}
+
 std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std::size_t len,
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint8_t none, std::uint64_t* words, std::uint8_t* codes,
