@@ -15,6 +15,7 @@
 #include "core/batch.hpp"
 #include "core/prefetch.hpp"
 #include "core/result.hpp"
+#include "core/simd_words.hpp"
 #include "core/view.hpp"
 
 namespace norq::tally {
@@ -320,6 +321,40 @@ bool long_runs(const C* codes, std::size_t n) {
   return changes * 4 <= n;
 }
 
+// Counts every CSC column's entries per code (no values read, codes in a byte, 32-bit rows):
+// each column's codes gathered sixteen at a time where the CPU has AVX-512, then counted in a
+// column of their own. False where this does not serve, with the tables untouched (known at the
+// first column), or where it finds a row or code out of range: the loop of by_columns then
+// fails on it, as it would have, over tables as partly added to as a failure leaves them.
+// W1 CSC, the front end's counts: 1.31 ns per stored value in that loop, 0.97 so.
+template <class T, class I, class C>
+bool counts_by_gathered_codes(const Segments<T, I>& m, std::size_t n, const C* codes,
+                              std::size_t n_cells, const Tables& t) {
+  if constexpr (std::is_same_v<I, std::int32_t> && std::is_same_v<C, std::uint8_t>) {
+    const std::size_t n_codes = t.n_codes, width = t.width;
+    std::vector<std::int64_t> local(n_codes);
+    std::vector<std::uint8_t> found;
+    const I base = m.ptr.ptr[0];
+    for (std::size_t s = 0; s < n; ++s) {
+      const auto b = static_cast<std::size_t>(m.ptr.ptr[s] - base);
+      const auto len = static_cast<std::size_t>(m.ptr.ptr[s + 1] - m.ptr.ptr[s]);
+      if (found.size() < len) found.resize(len);
+      std::uint32_t top = 0;
+      if (simd::gather_codes(m.minor.ptr + b, len, codes, n_cells, found.data(), top) ==
+              simd::kNoRoute ||
+          (len > 0 && top >= n_codes))
+        return false;
+      std::fill(local.begin(), local.end(), 0);
+      for (std::size_t q = 0; q < len; ++q) ++local[found[q]];
+      for (std::size_t c = 0; c < n_codes; ++c) t.counts[c * width + s] += local[c];
+    }
+    return true;
+  } else {
+    (void)m, (void)n, (void)codes, (void)n_cells, (void)t;
+    return false;
+  }
+}
+
 template <class F>
 void with_tables(const Tables& t, F&& f) {
   if (t.counts && t.sums)
@@ -365,7 +400,7 @@ void tally_columns(const Segments<T, I>& m, Vec<const C> codes, const Tables& t,
     if (!t.counts) return;
     if (held)
       detail::by_columns<true, false, false, true>(m, n, codes.ptr, codes.len, t, false);
-    else
+    else if (!detail::counts_by_gathered_codes(m, n, codes.ptr, codes.len, t))
       detail::by_columns<true, false, false, false>(m, n, codes.ptr, codes.len, t, false);
     return;
   }

@@ -173,6 +173,13 @@ def _bad_calls():
          "outside the matrix"),
         (lambda: nt.by_rows(p, i, d, high_code, table(), None, False), ValueError,
          "group code"),
+        # Counts alone, whose codes are gathered where the CPU allows: the same faults.
+        (lambda: nt.by_columns(cp, far_row, None, codes, table(), None, False), ValueError,
+         "outside the matrix"),
+        (lambda: nt.by_columns(cp, -far_row, None, codes, table(), None, False), ValueError,
+         "outside the matrix"),
+        (lambda: nt.by_columns(cp, ci, None, high_code, table(), None, False), ValueError,
+         "group code"),
         (lambda: nt.by_columns(cp, ci, cd, high_code, table(), None, False), ValueError,
          "group code"),
         (lambda: nt.dense_counts(csr.toarray(), high_code, table()), ValueError, "group code"),

@@ -55,4 +55,11 @@ std::size_t selected_words(const float* v, const std::int32_t* rows, std::size_t
 bool twice_ranks(const std::uint32_t* w, std::size_t len, int shift, std::uint32_t* r,
                  std::uint64_t& ties) noexcept;
 
+// The code code_of_row[rows[i]] of every i < len into codes[i], and the largest in max_code
+// (0 for none). code_of_row holds n_rows codes (no spare bytes). kNoRoute, with codes in any
+// state, where a row is negative or not below n_rows, or where there is no vector route.
+std::size_t gather_codes(const std::int32_t* rows, std::size_t len,
+                         const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t* codes,
+                         std::uint32_t& max_code) noexcept;
+
 }  // namespace norq::simd

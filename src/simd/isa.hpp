@@ -1,4 +1,4 @@
-// The per-instruction-set entry points behind norq::simd::sort and nonzero_words. Each is defined in a translation
+// The per-instruction-set entry points behind norq::simd's sorts and word passes. Each is defined in a translation
 // unit of its own whose vector code is compiled for that instruction set alone, and may only be
 // called once the CPU is known to have it.
 #pragma once
@@ -25,6 +25,9 @@ std::size_t sparse_words32_avx512(const float* v, const std::int32_t* rows, std:
                                   std::uint8_t* codes, std::uint32_t& max_code) noexcept;
 bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std::uint32_t* r,
                         std::uint64_t& ties) noexcept;
+std::size_t gather_codes_avx512(const std::int32_t* rows, std::size_t len,
+                                const std::uint8_t* code_of_row, std::size_t n_rows,
+                                std::uint8_t* codes, std::uint32_t& max_code) noexcept;
 std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std::size_t len,
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint8_t none, std::uint64_t* words, std::uint8_t* codes,

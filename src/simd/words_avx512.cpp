@@ -227,6 +227,37 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
   return true;
 }
 
+std::size_t gather_codes_avx512(const std::int32_t* rows, std::size_t len,
+                                const std::uint8_t* code_of_row, std::size_t n_rows,
+                                std::uint8_t* codes, std::uint32_t& max_code) noexcept {
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
+      std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  // A gather reads four bytes from a row's code on: the last three rows' codes are read one by
+  // one instead, so that nothing past the table is touched.
+  const __m512i whole = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
+      std::min<std::size_t>(n_rows < 3 ? 0 : n_rows - 3, std::size_t{1} << 31))));
+  const __m512i low = _mm512_set1_epi32(0xff);
+  __m512i top = _mm512_setzero_si512();
+  std::uint32_t top_tail = 0;
+  for (std::size_t i = 0; i < len; i += 16) {
+    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
+    if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
+    const __mmask16 safe = _mm512_mask_cmplt_epu32_mask(m, r, whole);
+    const __m512i c = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), safe, r, code_of_row, 1), low);
+    top = _mm512_max_epu32(top, c);
+    _mm_mask_storeu_epi8(codes + i, m, _mm512_cvtepi32_epi8(c));
+    for (unsigned rest = m & ~safe; rest != 0; rest &= rest - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(rest));
+      codes[at] = code_of_row[static_cast<std::uint32_t>(rows[at])];
+      top_tail = std::max<std::uint32_t>(top_tail, codes[at]);
+    }
+  }
+  max_code = std::max(static_cast<std::uint32_t>(_mm512_reduce_max_epu32(top)), top_tail);
+  return len;
+}
+
 std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std::size_t len,
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint8_t none, std::uint64_t* words, std::uint8_t* codes,
