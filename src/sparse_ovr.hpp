@@ -103,11 +103,11 @@ class SparseOvrColumns {
         if (code < G_) fold[code] += static_cast<double>(fold_value(v));
       }
     };
-    if (vector_pass(values, rows, len, words, fold, max_code, has_nan)) {
-    } else if (!byte_codes_.empty()) {
-      pass([b = byte_codes_.data()](std::size_t r) { return static_cast<std::size_t>(b[r]); });
-    } else {
-      pass([this](std::size_t r) { return groups_[r]; });
+    if (!vector_pass(values, rows, len, words, fold, max_code, has_nan)) {
+      if (!byte_codes_.empty())
+        pass([b = byte_codes_.data()](std::size_t r) { return static_cast<std::size_t>(b[r]); });
+      else
+        pass([this](std::size_t r) { return groups_[r]; });
     }
     close_fold_sums(j);
     if (len > 0 && max_code >= G_)

@@ -1,6 +1,7 @@
-// The word passes, vectorised where the CPU allows (chosen once per process, as the sorts are):
-// the (sort key, code) words of a dense column's values other than zeros, and of a sparse
-// column's stored values with each row's code looked up.
+// The passes around the sorts, vectorised where the CPU allows (chosen once per process, as the
+// sorts are): the (sort key, code) words of a dense column's values other than zeros and of a
+// sparse column's stored values (each row's code looked up), the ranks of sorted words, and the
+// codes of a column's rows. Each says where it has no vector route; the caller then loops.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +49,8 @@ std::size_t selected_words(const float* v, const std::int32_t* rows, std::size_t
                            const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t none,
                            std::uint64_t* words, std::uint8_t* codes, bool& nan) noexcept;
 
-// For the sorted 32-bit words w[0, len) (0 < len < 2^31) whose keys are w >> shift: twice each
+// For the sorted 32-bit words w[0, len) (0 < len <= 2^21, so that the tie sum fits 64 bits)
+// whose keys are w >> shift: twice each
 // value's rank among them, run start + run end + 1 for the run of equal keys it is in, into
 // r[0, len), and the sum over runs of t^3 - t (t: the run's length) in ties. False, with r and
 // ties in any state, where there is no vector route.

@@ -1,6 +1,7 @@
-// AVX-512 (F, BW, VL, DQ) word passes, sixteen values at a time: of dense columns, the zeros'
-// words dropped by compress; of sparse columns, the rows' codes gathered. Only called on a CPU
-// with those features (see dispatch.cpp).
+// AVX-512 (F, BW, VL, DQ) passes around the sorts, sixteen values at a time (see
+// core/simd_words.hpp): dense columns' words, the zeros' dropped by compress; sparse columns'
+// words and codes, the rows' codes gathered; ranks of sorted words by prefix scans. Only called
+// on a CPU with those features (see words_dispatch.cpp).
 
 // GCC 12 warns of the undefined vectors its own intrinsics start from (see
 // x86_simd_sort_prelude.hpp); the pragmas have to precede the header the warnings name.

@@ -53,7 +53,7 @@ std::optional<Status> csc_words_by_column(const CSCMatrix<D, I>& x, std::size_t 
   // stored value, in row order within a column, and a small one stays in cache.
   const auto walk = [&](auto none) -> std::optional<Status> {
     using C = decltype(none);
-    // Three spare bytes: the vector pass reads four from any row's code on.
+    // Three spare entries: the vector pass reads four bytes from any row's code on.
     std::vector<C> code_of(n_rows + 3, none);
     for (std::size_t k = 0; k < rows.len; ++k) {
       if (code_of[rows[k]] != none) return std::nullopt;
