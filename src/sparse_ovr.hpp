@@ -70,6 +70,23 @@ class SparseOvrColumns {
   // and compute_pvalue would, at the first faulty entry or group.
   template <class R>
   Status column(std::size_t j, const D* values, const R* rows, std::size_t len) {
+    return *column_in_order(j, values, rows, len, false);
+  }
+
+  // column() for rows that may not ascend: nothing, with nothing added, where they do not. The
+  // vector pass that finds the keys' range checks their order as it goes, so that they are
+  // read once more, not twice (W1 CSC, engine alone: 6.68 ns per stored value with a check of
+  // their own, 6.21 so).
+  template <class R>
+  std::optional<Status> column_if_ascending(std::size_t j, const D* values, const R* rows,
+                                            std::size_t len) {
+    return column_in_order(j, values, rows, len, true);
+  }
+
+  // column() and column_if_ascending(): with check_order, nothing where the rows descend.
+  template <class R>
+  std::optional<Status> column_in_order(std::size_t j, const D* values, const R* rows,
+                                        std::size_t len, bool check_order) {
     namespace sd = sparse::detail;
     // Zero counts saturate: a matrix with duplicate entries may store more entries than rows.
     const std::size_t z = len < n_ ? n_ - len : 0;
@@ -82,7 +99,11 @@ class SparseOvrColumns {
     double* fold = open_fold_sums(j);
     int code_bits = 0;
     K lo = 0;
-    if (narrow_pass(values, rows, len, fold, max_code, code_bits, lo)) {
+    const Pass narrowed = narrow_pass(values, rows, len, fold, max_code, code_bits, lo, check_order);
+    if (narrowed == Pass::rows_descend ||
+        (narrowed == Pass::not_served && check_order && !sd::ascending(rows, len)))
+      return std::nullopt;
+    if (narrowed == Pass::served) {
       close_fold_sums(j);
       if (max_code >= G_)
         return error(str("Out of bounds error: ", G_, " groups but indices up to ", max_code));
@@ -131,6 +152,10 @@ class SparseOvrColumns {
   static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
   static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
 
+  // What narrow_pass() did: formed the column's words, or not (rows_ascend: not, but it found
+  // the rows in order), or found rows that descend (nothing done).
+  enum class Pass { served, not_served, rows_ascend, rows_descend };
+
   static P word(D v, std::size_t code) { return sparse::key_word(v, code); }
 
   // Looks the rows' group codes up in a copy of one byte each from here on, when every code
@@ -149,31 +174,37 @@ class SparseOvrColumns {
   }
 
   // The pass of column() where the gene's words narrow to 32 bits (see words::Sorter), with
-  // AVX-512, codes of a byte and no NaN: the keys' range first, then the narrowed words, codes
-  // and the largest code sixteen values at a time, then the fold sums in order. False, with
-  // nothing added, where it does not serve (or a row is out of range, which the loop names).
+  // AVX-512, codes of a byte and no NaN: the keys' range first (with check_order, and the rows'
+  // order), then the narrowed words, codes and the largest code sixteen values at a time, then
+  // the fold sums in order. Nothing is added where it does not serve (or a row is out of range,
+  // which the loop names) or the rows descend.
   // W1 CSC, engine alone: 8.1 ns per stored value through vector_pass(), 7.2 so.
   template <class R>
-  bool narrow_pass(const D* values, const R* rows, std::size_t len, double* fold,
-                   std::size_t& max_code, int& code_bits, K& lo) {
+  Pass narrow_pass(const D* values, const R* rows, std::size_t len, double* fold,
+                   std::size_t& max_code, int& code_bits, K& lo, bool check_order) {
     if constexpr (std::is_same_v<D, float> && std::is_same_v<R, std::int32_t> &&
                   std::is_same_v<K, std::uint32_t>) {
-      if (byte_codes_.empty() || len < 2 || G_ == 0) return false;
+      if (byte_codes_.empty() || len < 2 || G_ == 0) return Pass::not_served;
       K hi = 0;
-      if (!simd::key_range(values, len, lo, hi)) return false;
+      bool ascending = true;
+      if (!simd::key_range(values, check_order ? rows : nullptr, len, lo, hi, ascending))
+        return Pass::not_served;
+      if (!ascending) return Pass::rows_descend;
       code_bits = static_cast<int>(std::bit_width(G_ - 1));
-      if (std::bit_width(static_cast<K>(hi - lo)) + code_bits > 32) return false;
+      if (std::bit_width(static_cast<K>(hi - lo)) + code_bits > 32)
+        return check_order ? Pass::rows_ascend : Pass::not_served;
       std::uint8_t* code = code_bytes_.get(len);
       std::uint32_t top = 0;
       if (simd::sparse_words32(values, rows, len, byte_codes_.data(), groups_.len, lo, code_bits,
                                sorter_.narrowed(len), code, top) == simd::kNoRoute)
-        return false;
+        return Pass::not_served;
       max_code = top;
       add_fold_sums(fold, values, code, len, top);
-      return true;
+      return Pass::served;
     } else {
-      (void)values, (void)rows, (void)len, (void)fold, (void)max_code, (void)code_bits, (void)lo;
-      return false;
+      (void)values, (void)rows, (void)len, (void)fold, (void)max_code, (void)code_bits, (void)lo,
+          (void)check_order;
+      return Pass::not_served;
     }
   }
 
@@ -511,8 +542,8 @@ Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
       // Every cell is included in order: a column whose rows ascend is read where it lies.
       const auto s = static_cast<std::size_t>(x.indptr[chunk_lb + j]);
       const auto e = static_cast<std::size_t>(x.indptr[chunk_lb + j + 1]);
-      const I* r = x.indices.ptr + s;
-      if (sparse::detail::ascending(r, e - s)) return k.column(j, x.data.ptr + s, r, e - s);
+      if (auto done = k.column_if_ascending(j, x.data.ptr + s, x.indices.ptr + s, e - s))
+        return std::move(*done);
     }
     gather.gather(x, chunk_lb + j, lookup);
     return k.column(j, gather.values.data(), gather.rows.data(), gather.values.size());

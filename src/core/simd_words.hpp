@@ -29,9 +29,11 @@ std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t l
                          std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
                          bool& nan) noexcept;
 
-// The smallest and largest radix::sort_key of v[0, len) (len > 0) in lo and hi; false, with
-// both in any state, where some v[i] is NaN or there is no vector route.
-bool key_range(const float* v, std::size_t len, std::uint32_t& lo, std::uint32_t& hi) noexcept;
+// The smallest and largest radix::sort_key of v[0, len) (len > 0) in lo and hi, and where rows
+// is given, whether rows[0, len) ascend (ties allowed) in ascending; false, with all three in any
+// state, where some v[i] is NaN or there is no vector route.
+bool key_range(const float* v, const std::int32_t* rows, std::size_t len, std::uint32_t& lo,
+               std::uint32_t& hi, bool& ascending) noexcept;
 
 // sparse_words with each word narrowed into 32 bits, (sort_key(v[i]) - lo) << code_bits |
 // code: every key is at least lo and the words fit (the caller checked, with key_range).

@@ -120,10 +120,11 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
   return len;
 }
 
-bool key_range_avx512(const float* v, std::size_t len, std::uint32_t& lo,
-                      std::uint32_t& hi) noexcept {
+bool key_range_avx512(const float* v, const std::int32_t* rows, std::size_t len,
+                      std::uint32_t& lo, std::uint32_t& hi, bool& ascending) noexcept {
   __m512i small = _mm512_set1_epi32(-1), large = _mm512_setzero_si512();
-  __mmask16 any_nan = 0;
+  __m512i prev_rows = _mm512_set1_epi32(INT32_MIN);
+  __mmask16 any_nan = 0, descents = 0;
   for (std::size_t i = 0; i < len; i += 16) {
     const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
     const __m512 x = _mm512_maskz_loadu_ps(m, v + i);
@@ -131,9 +132,17 @@ bool key_range_avx512(const float* v, std::size_t len, std::uint32_t& lo,
     const __m512i key = sort_keys(x);
     small = _mm512_mask_min_epu32(small, m, small, key);
     large = _mm512_mask_max_epu32(large, m, large, key);
+    if (rows != nullptr) {
+      // Lane i against the row before it, from the block before for lane 0 (signed, as rows
+      // are: a negative one fails later, wherever it stands).
+      const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
+      descents |= _mm512_mask_cmplt_epi32_mask(m, r, _mm512_alignr_epi32(r, prev_rows, 15));
+      prev_rows = r;
+    }
   }
   lo = static_cast<std::uint32_t>(_mm512_reduce_min_epu32(small));
   hi = static_cast<std::uint32_t>(_mm512_reduce_max_epu32(large));
+  if (rows != nullptr) ascending = descents == 0;
   return any_nan == 0;
 }
 

@@ -22,8 +22,9 @@ std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t l
   return sparse_words_avx512(v, rows, len, code_of_row, n_rows, words, codes, max_code, nan);
 }
 
-bool key_range(const float* v, std::size_t len, std::uint32_t& lo, std::uint32_t& hi) noexcept {
-  return level() == Level::avx512 && key_range_avx512(v, len, lo, hi);
+bool key_range(const float* v, const std::int32_t* rows, std::size_t len, std::uint32_t& lo,
+               std::uint32_t& hi, bool& ascending) noexcept {
+  return level() == Level::avx512 && key_range_avx512(v, rows, len, lo, hi, ascending);
 }
 
 std::size_t sparse_words32(const float* v, const std::int32_t* rows, std::size_t len,
@@ -63,7 +64,8 @@ std::size_t sparse_words(const float*, const std::int32_t*, std::size_t, const s
                          bool&) noexcept {
   return kNoRoute;
 }
-bool key_range(const float*, std::size_t, std::uint32_t&, std::uint32_t&) noexcept {
+bool key_range(const float*, const std::int32_t*, std::size_t, std::uint32_t&, std::uint32_t&,
+               bool&) noexcept {
   return false;
 }
 std::size_t sparse_words32(const float*, const std::int32_t*, std::size_t, const std::uint8_t*,
