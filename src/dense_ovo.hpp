@@ -130,9 +130,8 @@ class DenseOvoByGene {
       const auto span = [&](const T* v, std::size_t n, std::size_t code) {
         if constexpr (std::is_same_v<T, float> && std::is_same_v<Word, std::uint64_t>) {
           if (code <= std::numeric_limits<std::uint32_t>::max()) {
-            const std::size_t k = simd::nonzero_words(v, n, nullptr,
-                                                      static_cast<std::uint32_t>(code),
-                                                      words + len, has_nan);
+            const std::size_t k = simd::nonzero_words(
+                v, n, nullptr, static_cast<std::uint32_t>(code), words + len, has_nan);
             if (k != simd::kNoRoute) {
               zero_run[code] += n - k;
               len += k;

@@ -161,8 +161,7 @@ class DenseOvrColumns {
   // engine alone: 3.5 ns per value in the loop below, 2.1 so), else in locals, which the words'
   // stores cannot alias, so that they stay in registers.
   template <class C>
-  static std::size_t compact(const T* column, const C* groups, std::size_t n, P* a,
-                             bool& has_nan) {
+  static std::size_t compact(const T* column, const C* groups, std::size_t n, P* a, bool& has_nan) {
     if constexpr (std::is_same_v<T, float> && std::is_same_v<P, std::uint64_t> &&
                   std::is_same_v<C, std::uint8_t>) {
       const std::size_t k = simd::nonzero_words(column, n, groups, 0, a, has_nan);
@@ -187,7 +186,7 @@ class DenseOvrColumns {
   Vec<const std::size_t> groups_;
   bool per_cell_expm1_;
   std::vector<std::size_t> zeros_;
-  std::vector<std::size_t> cells_;  // each group's cells
+  std::vector<std::size_t> cells_;         // each group's cells
   std::vector<std::uint8_t> byte_groups_;  // the codes in a byte each, where they fit one
   std::vector<OvrTally> tally_;
   std::vector<double> fold_column_;

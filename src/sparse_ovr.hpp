@@ -99,7 +99,8 @@ class SparseOvrColumns {
     double* fold = open_fold_sums(j);
     int code_bits = 0;
     K lo = 0;
-    const Pass narrowed = narrow_pass(values, rows, len, fold, max_code, code_bits, lo, check_order);
+    const Pass narrowed =
+        narrow_pass(values, rows, len, fold, max_code, code_bits, lo, check_order);
     if (narrowed == Pass::rows_descend ||
         (narrowed == Pass::not_served && check_order && !sd::ascending(rows, len)))
       return std::nullopt;

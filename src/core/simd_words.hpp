@@ -25,9 +25,8 @@ std::size_t nonzero_words(const float* x, std::size_t n, const std::uint8_t* cod
 // bytes more, which are read and not used. kNoRoute, with words and codes in any state, where a
 // row is negative or not below n_rows: the caller's loop then names it.
 std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t len,
-                         const std::uint8_t* code_of_row, std::size_t n_rows,
-                         std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
-                         bool& nan) noexcept;
+                         const std::uint8_t* code_of_row, std::size_t n_rows, std::uint64_t* words,
+                         std::uint8_t* codes, std::uint32_t& max_code, bool& nan) noexcept;
 
 // The smallest and largest radix::sort_key of v[0, len) (len > 0) in lo and hi, and where rows
 // is given, whether rows[0, len) ascend (ties allowed) in ascending; false, with all three in any
@@ -62,8 +61,7 @@ bool twice_ranks(const std::uint32_t* w, std::size_t len, int shift, std::uint32
 // The code code_of_row[rows[i]] of every i < len into codes[i], and the largest in max_code
 // (0 for none). code_of_row holds n_rows codes (no spare bytes). kNoRoute, with codes in any
 // state, where a row is negative or not below n_rows, or where there is no vector route.
-std::size_t gather_codes(const std::int32_t* rows, std::size_t len,
-                         const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t* codes,
-                         std::uint32_t& max_code) noexcept;
+std::size_t gather_codes(const std::int32_t* rows, std::size_t len, const std::uint8_t* code_of_row,
+                         std::size_t n_rows, std::uint8_t* codes, std::uint32_t& max_code) noexcept;
 
 }  // namespace norq::simd

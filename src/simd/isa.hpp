@@ -1,6 +1,6 @@
-// The per-instruction-set entry points behind norq::simd's sorts and word passes. Each is defined in a translation
-// unit of its own whose vector code is compiled for that instruction set alone, and may only be
-// called once the CPU is known to have it.
+// The per-instruction-set entry points behind norq::simd's sorts and word passes. Each is defined
+// in a translation unit of its own whose vector code is compiled for that instruction set alone,
+// and may only be called once the CPU is known to have it.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,8 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
                                 const std::uint8_t* code_of_row, std::size_t n_rows,
                                 std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
                                 bool& nan) noexcept;
-bool key_range_avx512(const float* v, const std::int32_t* rows, std::size_t len,
-                      std::uint32_t& lo, std::uint32_t& hi, bool& ascending) noexcept;
+bool key_range_avx512(const float* v, const std::int32_t* rows, std::size_t len, std::uint32_t& lo,
+                      std::uint32_t& hi, bool& ascending) noexcept;
 std::size_t sparse_words32_avx512(const float* v, const std::int32_t* rows, std::size_t len,
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint32_t lo, int code_bits, std::uint32_t* words,

@@ -35,9 +35,8 @@ inline __m512i sort_keys(__m512 x) {
 
 // The words key << 32 | code of lanes 0-7 and 8-15.
 inline __m512i low_words(__m512i key, __m512i code) {
-  return _mm512_or_si512(
-      _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(key)), 32),
-      _mm512_cvtepu32_epi64(_mm512_castsi512_si256(code)));
+  return _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(key)), 32),
+                         _mm512_cvtepu32_epi64(_mm512_castsi512_si256(code)));
 }
 inline __m512i high_words(__m512i key, __m512i code) {
   return _mm512_or_si512(
@@ -94,8 +93,8 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
                                 std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
                                 bool& nan) noexcept {
   // Rows compare as unsigned, below at most 2^31: a negative one is out of range too.
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
-      std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(
+      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
   const __m512i low = _mm512_set1_epi32(0xff);
   __m512i top = _mm512_setzero_si512();
   __mmask16 any_nan = 0;
@@ -120,8 +119,8 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
   return len;
 }
 
-bool key_range_avx512(const float* v, const std::int32_t* rows, std::size_t len,
-                      std::uint32_t& lo, std::uint32_t& hi, bool& ascending) noexcept {
+bool key_range_avx512(const float* v, const std::int32_t* rows, std::size_t len, std::uint32_t& lo,
+                      std::uint32_t& hi, bool& ascending) noexcept {
   __m512i small = _mm512_set1_epi32(-1), large = _mm512_setzero_si512();
   __m512i prev_rows = _mm512_set1_epi32(INT32_MIN);
   __mmask16 any_nan = 0, descents = 0;
@@ -150,8 +149,8 @@ std::size_t sparse_words32_avx512(const float* v, const std::int32_t* rows, std:
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint32_t lo, int code_bits, std::uint32_t* words,
                                   std::uint8_t* codes, std::uint32_t& max_code) noexcept {
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
-      std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(
+      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
   const __m512i low = _mm512_set1_epi32(0xff), base = _mm512_set1_epi32(static_cast<int>(lo));
   const __m128i shift = _mm_cvtsi32_si128(code_bits);
   __m512i top = _mm512_setzero_si512();
@@ -213,8 +212,8 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
     __mmask16 start =
         _mm512_mask_cmpneq_epi32_mask(m, key, _mm512_alignr_epi32(key, prev_keys, 15));
     if (b == 0) start |= 1;
-    __m512i s =
-        _mm512_maskz_mov_epi32(start, _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(b))));
+    __m512i s = _mm512_maskz_mov_epi32(
+        start, _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(b))));
     // Lane i takes the maximum of lanes 0 .. i.
     s = _mm512_max_epu32(s, _mm512_alignr_epi32(s, zero, 15));
     s = _mm512_max_epu32(s, _mm512_alignr_epi32(s, zero, 14));
@@ -222,7 +221,8 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
     s = _mm512_max_epu32(s, _mm512_alignr_epi32(s, zero, 8));
     s = _mm512_max_epu32(s, before);
     const __m512i e = _mm512_maskz_loadu_epi32(m, r + b);
-    _mm512_mask_storeu_epi32(r + b, m, _mm512_add_epi32(_mm512_add_epi32(s, e), _mm512_set1_epi32(1)));
+    _mm512_mask_storeu_epi32(r + b, m,
+                             _mm512_add_epi32(_mm512_add_epi32(s, e), _mm512_set1_epi32(1)));
     const __m512i t = _mm512_sub_epi32(e, s);
     const __m512i t_lo = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(t));
     const __m512i t_hi = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1));
@@ -240,8 +240,8 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
 std::size_t gather_codes_avx512(const std::int32_t* rows, std::size_t len,
                                 const std::uint8_t* code_of_row, std::size_t n_rows,
                                 std::uint8_t* codes, std::uint32_t& max_code) noexcept {
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
-      std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(
+      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
   // A gather reads four bytes from a row's code on: the last three rows' codes are read one by
   // one instead, so that nothing past the table is touched.
   const __m512i whole = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
@@ -272,8 +272,8 @@ std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std:
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint8_t none, std::uint64_t* words, std::uint8_t* codes,
                                   bool& nan) noexcept {
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
-      std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(
+      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
   const __m512i low = _mm512_set1_epi32(0xff), skip = _mm512_set1_epi32(none);
   __mmask16 any_nan = 0;
   std::size_t k = 0;

@@ -15,9 +15,8 @@ std::size_t nonzero_words(const float* x, std::size_t n, const std::uint8_t* cod
 }
 
 std::size_t sparse_words(const float* v, const std::int32_t* rows, std::size_t len,
-                         const std::uint8_t* code_of_row, std::size_t n_rows,
-                         std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
-                         bool& nan) noexcept {
+                         const std::uint8_t* code_of_row, std::size_t n_rows, std::uint64_t* words,
+                         std::uint8_t* codes, std::uint32_t& max_code, bool& nan) noexcept {
   if (level() != Level::avx512) return kNoRoute;
   return sparse_words_avx512(v, rows, len, code_of_row, n_rows, words, codes, max_code, nan);
 }
@@ -48,8 +47,8 @@ std::size_t selected_words(const float* v, const std::int32_t* rows, std::size_t
   return selected_words_avx512(v, rows, len, code_of_row, n_rows, none, words, codes, nan);
 }
 
-std::size_t gather_codes(const std::int32_t* rows, std::size_t len,
-                         const std::uint8_t* code_of_row, std::size_t n_rows, std::uint8_t* codes,
+std::size_t gather_codes(const std::int32_t* rows, std::size_t len, const std::uint8_t* code_of_row,
+                         std::size_t n_rows, std::uint8_t* codes,
                          std::uint32_t& max_code) noexcept {
   if (level() != Level::avx512) return kNoRoute;
   return gather_codes_avx512(rows, len, code_of_row, n_rows, codes, max_code);
@@ -73,8 +72,7 @@ std::size_t sparse_words32(const float*, const std::int32_t*, std::size_t, const
                            std::uint32_t&) noexcept {
   return kNoRoute;
 }
-bool twice_ranks(const std::uint32_t*, std::size_t, int, std::uint32_t*,
-                 std::uint64_t&) noexcept {
+bool twice_ranks(const std::uint32_t*, std::size_t, int, std::uint32_t*, std::uint64_t&) noexcept {
   return false;
 }
 std::size_t selected_words(const float*, const std::int32_t*, std::size_t, const std::uint8_t*,
