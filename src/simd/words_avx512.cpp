@@ -24,6 +24,25 @@ namespace norq::simd {
 
 namespace {
 
+// The lanes of positions i .. i + 15 below len.
+inline __mmask16 lanes(std::size_t len, std::size_t i) {
+  return static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+}
+
+// The bound rows are checked against, compared as unsigned (a negative row is out of range
+// too): n_rows, and at most 2^31, above every int32 row.
+inline __m512i row_limit(std::size_t n_rows) {
+  return _mm512_set1_epi32(static_cast<int>(
+      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+}
+
+// The byte table's codes of the rows in lanes m, gathered four bytes each (the caller makes
+// sure the three after each row's code may be read); other lanes 0.
+inline __m512i gather_bytes(__mmask16 m, __m512i rows, const std::uint8_t* table) {
+  return _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, rows, table, 1),
+                          _mm512_set1_epi32(0xff));
+}
+
 // radix::sort_key of each float: +0.0 and -0.0 both 0x80000000, other values with the sign
 // flipped, or all bits of a negative one.
 inline __m512i sort_keys(__m512 x) {
@@ -81,8 +100,7 @@ std::size_t nonzero_words_avx512(const float* x, std::size_t n, const std::uint8
   // k <= i: the 16 words a full block stores from out + k end at or before out + i + 16 <= n.
   for (; i + 16 <= n; i += 16) k = block<true>(x, codes, c, i, 0xffff, out, k, any_nan);
   if (i < n) {
-    const auto m = static_cast<__mmask16>((1u << (n - i)) - 1);
-    k = block<false>(x, codes, c, i, m, out, k, any_nan);
+    k = block<false>(x, codes, c, i, lanes(n, i), out, k, any_nan);
   }
   if (any_nan != 0) nan = true;
   return k;
@@ -92,19 +110,15 @@ std::size_t sparse_words_avx512(const float* v, const std::int32_t* rows, std::s
                                 const std::uint8_t* code_of_row, std::size_t n_rows,
                                 std::uint64_t* words, std::uint8_t* codes, std::uint32_t& max_code,
                                 bool& nan) noexcept {
-  // Rows compare as unsigned, below at most 2^31: a negative one is out of range too.
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(
-      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
-  const __m512i low = _mm512_set1_epi32(0xff);
+  const __m512i limit = row_limit(n_rows);
   __m512i top = _mm512_setzero_si512();
   __mmask16 any_nan = 0;
   for (std::size_t i = 0; i < len; i += 16) {
-    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __mmask16 m = lanes(len, i);
     const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
     if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
     // Four bytes from each row's code on: code_of_row's three spare bytes cover the last row.
-    const __m512i c = _mm512_and_si512(
-        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, r, code_of_row, 1), low);
+    const __m512i c = gather_bytes(m, r, code_of_row);
     top = _mm512_max_epu32(top, c);
     const __m512 x = _mm512_maskz_loadu_ps(m, v + i);
     any_nan |= _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q);
@@ -125,7 +139,7 @@ bool key_range_avx512(const float* v, const std::int32_t* rows, std::size_t len,
   __m512i prev_rows = _mm512_set1_epi32(INT32_MIN);
   __mmask16 any_nan = 0, descents = 0;
   for (std::size_t i = 0; i < len; i += 16) {
-    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __mmask16 m = lanes(len, i);
     const __m512 x = _mm512_maskz_loadu_ps(m, v + i);
     any_nan |= _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q);
     const __m512i key = sort_keys(x);
@@ -149,17 +163,15 @@ std::size_t sparse_words32_avx512(const float* v, const std::int32_t* rows, std:
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint32_t lo, int code_bits, std::uint32_t* words,
                                   std::uint8_t* codes, std::uint32_t& max_code) noexcept {
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(
-      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
-  const __m512i low = _mm512_set1_epi32(0xff), base = _mm512_set1_epi32(static_cast<int>(lo));
+  const __m512i limit = row_limit(n_rows);
+  const __m512i base = _mm512_set1_epi32(static_cast<int>(lo));
   const __m128i shift = _mm_cvtsi32_si128(code_bits);
   __m512i top = _mm512_setzero_si512();
   for (std::size_t i = 0; i < len; i += 16) {
-    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __mmask16 m = lanes(len, i);
     const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
     if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
-    const __m512i c = _mm512_and_si512(
-        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, r, code_of_row, 1), low);
+    const __m512i c = gather_bytes(m, r, code_of_row);
     top = _mm512_max_epu32(top, c);
     const __m512i key = sort_keys(_mm512_maskz_loadu_ps(m, v + i));
     const __m512i word = _mm512_or_si512(_mm512_sll_epi32(_mm512_sub_epi32(key, base), shift), c);
@@ -175,16 +187,13 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
   const __m128i by = _mm_cvtsi32_si128(shift);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i none = _mm512_set1_epi32(-1), zero = _mm512_setzero_si512();
-  const auto mask_of = [len](std::size_t b) {
-    return static_cast<__mmask16>(len - b >= 16 ? 0xffff : (1u << (len - b)) - 1);
-  };
   const std::size_t last = (len - 1) / 16 * 16;  // the last block's start
   // Backwards: each value's run end, the first place after it where the key changes (or len),
   // a suffix minimum of the places where runs end, carried from the block after.
   __m512i after = _mm512_set1_epi32(static_cast<int>(len)), next_keys = zero;
   for (std::size_t b = last + 16; b > 0;) {
     b -= 16;
-    const __mmask16 m = mask_of(b);
+    const __mmask16 m = lanes(len, b);
     const __m512i key = _mm512_srl_epi32(_mm512_maskz_loadu_epi32(m, w + b), by);
     // Lane i: the key after it, from the next block for lane 15.
     __mmask16 end = _mm512_mask_cmpneq_epi32_mask(m, key, _mm512_alignr_epi32(next_keys, key, 1));
@@ -206,7 +215,7 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
   __m512i before = zero, prev_keys = zero, sum = zero;
   const __m512i one = _mm512_set1_epi64(1);
   for (std::size_t b = 0; b < len; b += 16) {
-    const __mmask16 m = mask_of(b);
+    const __mmask16 m = lanes(len, b);
     const __m512i key = _mm512_srl_epi32(_mm512_maskz_loadu_epi32(m, w + b), by);
     // Lane i: the key before it, from the block before for lane 0.
     __mmask16 start =
@@ -240,22 +249,18 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
 std::size_t gather_codes_avx512(const std::int32_t* rows, std::size_t len,
                                 const std::uint8_t* code_of_row, std::size_t n_rows,
                                 std::uint8_t* codes, std::uint32_t& max_code) noexcept {
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(
-      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
+  const __m512i limit = row_limit(n_rows);
   // A gather reads four bytes from a row's code on: the last three rows' codes are read one by
   // one instead, so that nothing past the table is touched.
-  const __m512i whole = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(
-      std::min<std::size_t>(n_rows < 3 ? 0 : n_rows - 3, std::size_t{1} << 31))));
-  const __m512i low = _mm512_set1_epi32(0xff);
+  const __m512i whole = row_limit(n_rows < 3 ? 0 : n_rows - 3);
   __m512i top = _mm512_setzero_si512();
   std::uint32_t top_tail = 0;
   for (std::size_t i = 0; i < len; i += 16) {
-    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __mmask16 m = lanes(len, i);
     const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
     if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
     const __mmask16 safe = _mm512_mask_cmplt_epu32_mask(m, r, whole);
-    const __m512i c = _mm512_and_si512(
-        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), safe, r, code_of_row, 1), low);
+    const __m512i c = gather_bytes(safe, r, code_of_row);
     top = _mm512_max_epu32(top, c);
     _mm_mask_storeu_epi8(codes + i, m, _mm512_cvtepi32_epi8(c));
     for (unsigned rest = m & ~safe; rest != 0; rest &= rest - 1) {
@@ -272,17 +277,15 @@ std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std:
                                   const std::uint8_t* code_of_row, std::size_t n_rows,
                                   std::uint8_t none, std::uint64_t* words, std::uint8_t* codes,
                                   bool& nan) noexcept {
-  const __m512i limit = _mm512_set1_epi32(static_cast<int>(
-      static_cast<std::uint32_t>(std::min<std::size_t>(n_rows, std::size_t{1} << 31))));
-  const __m512i low = _mm512_set1_epi32(0xff), skip = _mm512_set1_epi32(none);
+  const __m512i limit = row_limit(n_rows);
+  const __m512i skip = _mm512_set1_epi32(none);
   __mmask16 any_nan = 0;
   std::size_t k = 0;
   for (std::size_t i = 0; i < len; i += 16) {
-    const auto m = static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
+    const __mmask16 m = lanes(len, i);
     const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
     if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
-    const __m512i c = _mm512_and_si512(
-        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, r, code_of_row, 1), low);
+    const __m512i c = gather_bytes(m, r, code_of_row);
     const __mmask16 keep = _mm512_mask_cmpneq_epi32_mask(m, c, skip);
     const __m512 x = _mm512_maskz_loadu_ps(keep, v + i);
     any_nan |= _mm512_mask_cmp_ps_mask(keep, x, x, _CMP_UNORD_Q);
