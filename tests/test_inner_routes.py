@@ -284,11 +284,11 @@ class TestOvrRanking:
         """More stored values than one slice holds: CSR takes several slices, CSC none. Rows
         whose columns do not ascend (each row's columns before, in and after the chunk shuffled
         among themselves, so that the chunk still finds all its own) cannot be read slice by
-        slice and take the other route, to the same results. Every row stores 64 of the
+        slice and take the other route, to the same results. Every row stores 80 of the
         chunk's columns, a whole number of the batches in which they are read."""
         rng = np.random.default_rng(16)
         n, m = 40_000, 120
-        inside = 3 + np.argsort(rng.random((n, 114)), axis=1)[:, :64]
+        inside = 3 + np.argsort(rng.random((n, 114)), axis=1)[:, :80]
         stored = np.zeros((n, m), bool)
         np.put_along_axis(stored, inside, True, axis=1)
         stored[:, :3] = rng.random((n, 3)) < 0.5
@@ -297,7 +297,7 @@ class TestOvrRanking:
         values = np.round(rng.random(rows.size) * 20).astype(np.float32) + 1  # ties
         x = sp.csr_matrix((values, (rows, cols)), shape=(n, m))
         x.indices, x.indptr = x.indices.astype(np.int32), x.indptr.astype(np.int32)
-        assert x.nnz > 2**21
+        assert x.nnz > 64 * n
         grpc = make_grpc(rng.integers(0, 7, n))
         csr = x
         if shuffled:
@@ -310,6 +310,35 @@ class TestOvrRanking:
         want = OVR["csc"](as_form(x, "csc"), 3, 117, grpc, True, True, True, False, "two-sided")
         for a, b in zip(got, want):
             np.testing.assert_array_equal(a, b)
+
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    def test_csr_columns_longer_than_a_bucket(self, dtype):
+        """A CSR chunk's entries go to buckets of columns before their columns: columns of more
+        than 2**16 stored values have a bucket each, between buckets of several short ones, one
+        of two values inside a cache line (of four or eight words) that the bucket before ends
+        in, and one that stores nothing. Both tests match CSC's exactly, fold changes included."""
+        rng = np.random.default_rng(17)
+        n, m = 70_000, 12
+        density = np.array([0.3, 0.99, 0.05, 0.2, 1.0, 0.0, 0.97, 0.1, 0.0, 0.4, 0.02, 0.6])
+        stored = rng.random((n, m)) < density
+        stored[rng.choice(n, 2, replace=False), 5] = True
+        # Column 5 starts one word into a line, in chunks from column 0 and from column 1.
+        for col, before, residue in ((0, slice(0, 1), 0), (1, slice(1, 5), 1)):
+            drop = (stored[:, before].sum() - residue) % 8
+            stored[np.flatnonzero(stored[:, col])[:drop], col] = False
+        rows, cols = np.nonzero(stored)
+        values = (np.round(rng.random(rows.size) * 30) / 4 + 0.25).astype(dtype)  # ties
+        x = sp.csr_matrix((values, (rows, cols)), shape=(n, m))
+        x.indices, x.indptr = x.indices.astype(np.int32), x.indptr.astype(np.int32)
+        assert (np.diff(x.tocsc().indptr) > 2**16).sum() == 3
+        codes = rng.integers(0, 6, n)
+        for test, grpc in ((OVR, make_grpc(codes)), (OVO, make_grpc(codes, ref=2))):
+            for lb, ub in ((0, m), (1, 11)):
+                got = test["csr"](x, lb, ub, grpc, True, True, True, False, "two-sided")
+                want = test["csc"](as_form(x, "csc"), lb, ub, grpc, True, True, True, False,
+                                   "two-sided")
+                for a, b in zip(got, want):
+                    np.testing.assert_array_equal(a, b)
 
 
 # float32 values whose sort keys span the given number of bits, each at a boundary between routes:

@@ -1,10 +1,14 @@
 // A column chunk of CSR rows handed out column by column as (sort key, code) words, without a
 // transposed copy of the chunk: the chunk's columns are taken in slices of a bounded number of
-// stored values, each row read from a cursor that moves on from slice to slice, and every entry
-// goes straight into its column's run of words, so one buffer serves every slice.
+// stored values, each row read from a cursor that moves on from slice to slice. A slice's
+// entries go first to buckets of a few hundred of its columns, a cache line at a time, then a
+// bucket at a time to their columns in a buffer that stays in the cache for the columns' sorts.
+// W1 CSR, engine alone: 17.4-19.0 ns per stored value with every entry stored straight into its
+// column's run (a write stream per column, read back from memory), 14.7-14.9 so.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "core/batch.hpp"
+#include "core/page_buffer.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
@@ -24,10 +31,18 @@
 namespace norq::sparse {
 
 // Stored values per slice of columns: at least kSliceEntries, and kSliceRowEntries per row. Each
-// slice reads every row from its cursor, and a row that gives a slice only a value or two pays a
-// cache miss (and, among a million rows, a TLB miss) for them.
+// slice reads every row from its cursor, and a row that gives a slice only a few values pays a
+// cache miss or two (and, among a million rows, a TLB miss) for them. W1 CSR (200,000 cells),
+// engine alone: 16 values per row gave 18.2 ns per stored value, 64 14.2-14.5; 32, 128 and one
+// slice of the whole chunk were slower.
 inline constexpr std::size_t kSliceEntries = std::size_t{1} << 21;
-inline constexpr std::size_t kSliceRowEntries = 16;
+inline constexpr std::size_t kSliceRowEntries = 64;
+// Stored values per bucket of a slice's columns, at least (a longer column has one of its own):
+// the columns of a bucket are put in order in a buffer that stays in the second-level cache with
+// the sorts that follow. Larger slices take larger buckets, so that their write streams stay
+// about kMaxBuckets.
+inline constexpr std::size_t kBucketEntries = std::size_t{1} << 16;
+inline constexpr std::size_t kMaxBuckets = 256;
 
 // Word of a value: its sort key above the code.
 template <class D>
@@ -36,6 +51,55 @@ typename radix::FloatTraits<D>::Packed key_word(D v, std::size_t code) {
   constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(radix::KeyOf<D>)) * 8;
   return (static_cast<P>(radix::sort_key(v)) << kCodeBits) | static_cast<P>(code);
 }
+
+// Stores into many write streams (runs of a buffer) a cache line at a time: a stream's words
+// gather in a line of its own here and go to the buffer whole, past the caches, so that no
+// store waits for its line to be read first, and the streams' lines do not crowd the caches.
+// A stream's first line may start before its run, over the end of the runs before it; close()
+// writes every stream's last words afterwards, one by one, and so mends those ends. (W1 CSR,
+// engine alone: 15.0 ns per stored value against 15.6 with a store of each word.)
+template <class P>
+class LineStreams {
+ public:
+  static constexpr std::size_t kWords = 64 / sizeof(P);
+  static_assert(kWords * sizeof(P) == 64);
+
+  // Streams s = 0 .. bounds.size() - 2 over out[bounds[s], bounds[s + 1]), out on a line
+  // boundary.
+  void open(P* out, const std::vector<std::size_t>& bounds) {
+    out_ = out;
+    first_.assign(bounds.begin(), bounds.end() - 1);
+    next_.assign(bounds.begin(), bounds.end() - 1);
+    // One spare line, so that the staging lines can start on a line boundary.
+    lines_.assign((first_.size() + 1) * kWords, P{0});
+    stage_ = reinterpret_cast<P*>((reinterpret_cast<std::uintptr_t>(lines_.data()) + 63) &
+                                  ~std::uintptr_t{63});
+  }
+  [[gnu::always_inline]] void put(std::size_t s, P word) {
+    const std::size_t q = next_[s]++;
+    P* line = stage_ + s * kWords;
+    line[q % kWords] = word;
+    if ((q + 1) % kWords == 0)
+      for (std::size_t i = 0; i < 4; ++i)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out_ + (q + 1 - kWords)) + i,
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(line) + i));
+  }
+  // Writes every stream's words past its last whole line.
+  void close() {
+    _mm_sfence();  // the whole lines first
+    for (std::size_t s = 0; s < first_.size(); ++s) {
+      const std::size_t end = next_[s];
+      for (std::size_t q = std::max(first_[s], end - end % kWords); q < end; ++q)
+        out_[q] = stage_[s * kWords + q % kWords];
+    }
+  }
+
+ private:
+  P* out_ = nullptr;
+  P* stage_ = nullptr;
+  std::vector<std::size_t> first_, next_;
+  std::vector<P> lines_;
+};
 
 // Calls column(c, words, len) for c = 0 .. end - start - 1 in turn, with the words of the stored
 // values of column start + c in rows rows[0, n): code codes[k] for row rows[k] (each below the
@@ -49,10 +113,11 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
                                           std::size_t end, Vec<const std::size_t> rows,
                                           Vec<const std::size_t> codes, Column&& column) {
   using P = typename radix::FloatTraits<D>::Packed;
+  constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(radix::KeyOf<D>)) * 8;
   constexpr std::size_t kAhead = 16;  // rows between a prefetch and its use
-  // Words between a store and the prefetch of its column's next line: the columns' write
-  // streams are too many for the hardware to follow, and a line first met by a store stalls it.
-  constexpr std::size_t kAheadWords = 8;
+  // Values of a row prefetched ahead: about a slice's part of it (W1 CSR, engine alone: 18.8
+  // ns per stored value with its first 32, 16.7 with 64).
+  constexpr std::size_t kAheadEntries = 64;
   constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
   const std::size_t n = rows.len, w = end - start;
   if (!x.indices.contiguous() || n == 0 || n - 1 > kMaxI || codes.len < n) return std::nullopt;
@@ -170,69 +235,126 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
 
   std::size_t longest = 0;
   for (std::size_t c = 0; c < w; ++c) longest = std::max(longest, counts[c + 1]);
-  std::vector<P, radix::UninitAllocator<P>> words(
-      std::min(total, std::max({kSliceEntries, longest, kSliceRowEntries * n})));
-  std::vector<std::size_t> next;
+  PageBuffer<P> words(std::min(total, std::max({kSliceEntries, longest, kSliceRowEntries * n})));
+  P* const out = words.data();
+  const std::size_t capacity = words.size();
+  LineStreams<P> streams;
+  // A bucket's words in column order.
+  std::vector<P, radix::UninitAllocator<P>> bucket_words;
+  // A word's place in its bucket rides in its code field, above the largest code.
+  std::size_t top_code = 0;
+  for (std::size_t k = 0; k < n; ++k) top_code = std::max(top_code, codes[k]);
+  const int code_bits = static_cast<int>(std::bit_width(top_code));
+  const std::size_t bucket_cols = kCodeBits - code_bits >= 31
+                                      ? std::size_t{1} << 31
+                                      : std::size_t{1} << (kCodeBits - code_bits);
+  std::vector<std::uint32_t> bucket_of;  // per column of the slice
+  std::vector<P> tag;                    // per column of the slice: its place, shifted
+  std::vector<std::size_t> bucket_start, bucket_col, place_end;
   const D* data = x.data.ptr;
   const std::ptrdiff_t data_stride = x.data.stride;
   std::size_t c0 = 0;
   while (c0 < w) {
     // Columns [c0, c1) hold at most the buffer's worth of entries (a longer column on its own).
     std::size_t c1 = c0, filled = 0;
-    while (c1 < w && (c1 == c0 || filled + counts[c1 + 1] <= words.size())) filled += counts[++c1];
-    next.assign(c1 - c0 + 1, 0);
-    for (std::size_t c = c0; c < c1; ++c) next[c - c0 + 1] = next[c - c0] + counts[c + 1];
+    while (c1 < w && (c1 == c0 || filled + counts[c1 + 1] <= capacity)) filled += counts[++c1];
+    // Buckets of consecutive columns, each of at most bucket_entries words (a longer column on
+    // its own) and bucket_cols columns, and no more than about kMaxBuckets of them.
+    bucket_of.resize(c1 - c0);
+    tag.resize(c1 - c0);
+    bucket_start.clear();
+    bucket_col.clear();
+    const std::size_t bucket_entries = std::max(kBucketEntries, filled / kMaxBuckets);
+    std::size_t in_bucket = 0, cols_in = 0, at = 0;
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t len = counts[c + 1];
+      if (c == c0 || cols_in == bucket_cols || in_bucket + len > bucket_entries) {
+        bucket_start.push_back(at);
+        bucket_col.push_back(c);
+        in_bucket = cols_in = 0;
+      }
+      bucket_of[c - c0] = static_cast<std::uint32_t>(bucket_start.size() - 1);
+      tag[c - c0] = static_cast<P>(cols_in) << code_bits;
+      ++cols_in;
+      in_bucket += len;
+      at += len;
+    }
+    bucket_start.push_back(at);
+    bucket_col.push_back(c1);
+    streams.open(out, bucket_start);
     const auto c1_i = static_cast<I>(start + c1);
-    P* const out = words.data();
-    const std::size_t last = filled > 0 ? filled - 1 : 0;
     bool has_nan = false;
     for (std::size_t k = 0; k < n; ++k) {
       // The rows ahead are about to be read from wherever their cursors point.
       if (k + kAhead < n) {
-        const std::size_t q = bounds[k + kAhead].first;
-        __builtin_prefetch(cols + q);
-        __builtin_prefetch(cols + q + 16);
-        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(q) * data_stride);
-        __builtin_prefetch(data + static_cast<std::ptrdiff_t>(q + 16) * data_stride);
+        const auto [q, e] = bounds[k + kAhead];
+        const std::size_t stop = std::min(e, q + kAheadEntries);
+        for (std::size_t o = q; o < stop + 16; o += 16) {
+          __builtin_prefetch(cols + o);
+          __builtin_prefetch(data + static_cast<std::ptrdiff_t>(o) * data_stride);
+        }
       }
       // Locals: the words are integers too, so the cursor would be reloaded after every store.
       std::size_t p = bounds[k].first;
       const std::size_t e = bounds[k].second, code = codes[k];
-      std::size_t* slot = next.data();
+      const std::uint32_t* bucket = bucket_of.data();
+      const P* place = tag.data();
       const std::size_t base = start + c0;
       // Whole batches while the batch's last column is in the slice (the row ascends).
       for (; p + batch::kLoads <= e && cols[p + batch::kLoads - 1] < c1_i; p += batch::kLoads) {
-        std::size_t c[batch::kLoads];
+        std::size_t b[batch::kLoads];
         P word[batch::kLoads];
         batch::each([&](auto j) {
           const D v = data[static_cast<std::ptrdiff_t>(p + j) * data_stride];
           has_nan = has_nan || v != v;
-          word[j] = key_word(v, code);
-          c[j] = static_cast<std::size_t>(cols[p + j]) - base;
-          batch::pin(c[j]);
+          const std::size_t c = static_cast<std::size_t>(cols[p + j]) - base;
+          word[j] = key_word(v, code) | place[c];
+          b[j] = bucket[c];
+          batch::pin(b[j]);
         });
-        batch::each([&](auto j) {
-          const std::size_t q = slot[c[j]]++;
-          out[q] = word[j];
-          __builtin_prefetch(out + std::min(q + kAheadWords, last));
-        });
+        batch::each([&](auto j) { streams.put(b[j], word[j]); });
       }
       for (; p < e && cols[p] < c1_i; ++p) {
         const D v = data[static_cast<std::ptrdiff_t>(p) * data_stride];
         has_nan = has_nan || v != v;
-        const std::size_t q = slot[static_cast<std::size_t>(cols[p]) - base]++;
-        out[q] = key_word(v, code);
-        __builtin_prefetch(out + std::min(q + kAheadWords, last));
+        const std::size_t c = static_cast<std::size_t>(cols[p]) - base;
+        streams.put(bucket[c], key_word(v, code) | place[c]);
       }
       bounds[k].first = p;
     }
+    streams.close();
     if (has_nan) return std::nullopt;
-    // next[c - c0] now ends column c; its start is where the previous column ended.
-    std::size_t from = 0;
-    for (std::size_t c = c0; c < c1; ++c) {
-      const std::size_t to = next[c - c0];
-      if (Status st = column(c, words.data() + from, to - from); !st) return st;
-      from = to;
+    for (std::size_t b = 0; b + 1 < bucket_start.size(); ++b) {
+      const std::size_t from = bucket_start[b], to = bucket_start[b + 1];
+      const std::size_t first = bucket_col[b], end_col = bucket_col[b + 1];
+      if (bucket_words.size() < to - from) bucket_words.resize(std::max(to - from, kBucketEntries));
+      P* const in_order = bucket_words.data();
+      if (end_col - first == 1) {
+        // Copied all the same: the column's reads then find it in the cache (W1 CSR, engine
+        // alone: 14.9 ns per stored value against 15.7 read where it lies).
+        std::copy(out + from, out + to, in_order);
+      } else {
+        // Each word to its column's run, its place taken out of the code field.
+        place_end.resize(end_col - first);
+        std::size_t run = 0;
+        for (std::size_t c = first; c < end_col; ++c) {
+          place_end[c - first] = run;
+          run += counts[c + 1];
+        }
+        std::size_t* const next = place_end.data();
+        const P place_mask = static_cast<P>(bucket_cols - 1) << code_bits;
+        for (std::size_t q = from; q < to; ++q) {
+          const P word = out[q];
+          const P place = word & place_mask;
+          in_order[next[static_cast<std::size_t>(place >> code_bits)]++] = word ^ place;
+        }
+      }
+      std::size_t col_from = 0;
+      for (std::size_t c = first; c < end_col; ++c) {
+        const std::size_t len = counts[c + 1];
+        if (Status st = column(c, in_order + col_from, len); !st) return st;
+        col_from += len;
+      }
     }
     c0 = c1;
   }
