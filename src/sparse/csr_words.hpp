@@ -118,6 +118,9 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
   // Values of a row prefetched ahead: about a slice's part of it (W1 CSR, engine alone: 18.8
   // ns per stored value with its first 32, 16.7 with 64).
   constexpr std::size_t kAheadEntries = 64;
+  // Words of a bucket prefetched ahead as it is put in order (W1 CSR, engine alone: 14.7 ns per
+  // stored value without, 13.9 with; W4 CSR 19.7 and 18.3).
+  constexpr std::size_t kAheadBucket = 256;
   constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
   const std::size_t n = rows.len, w = end - start;
   if (!x.indices.contiguous() || n == 0 || n - 1 > kMaxI || codes.len < n) return std::nullopt;
@@ -344,6 +347,8 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
         std::size_t* const next = place_end.data();
         const P place_mask = static_cast<P>(bucket_cols - 1) << code_bits;
         for (std::size_t q = from; q < to; ++q) {
+          // The bucket comes from memory (the streams' stores went past the caches).
+          if (q % LineStreams<P>::kWords == 0) __builtin_prefetch(out + q + kAheadBucket);
           const P word = out[q];
           const P place = word & place_mask;
           in_order[next[static_cast<std::size_t>(place >> code_bits)]++] = word ^ place;
