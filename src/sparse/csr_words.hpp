@@ -1,8 +1,8 @@
 // A column chunk of CSR rows handed out column by column as (sort key, code) words, without a
 // transposed copy of the chunk: the chunk's columns are taken in slices of a bounded number of
 // stored values, each row read from a cursor that moves on from slice to slice. A slice's
-// entries go first to buckets of a few hundred of its columns, a cache line at a time, then a
-// bucket at a time to their columns in a buffer that stays in the cache for the columns' sorts.
+// entries go first to a few hundred buckets of consecutive columns, a cache line at a time, then
+// a bucket at a time to their columns in a buffer that stays in the cache for the columns' sorts.
 // W1 CSR, engine alone: 17.4-19.0 ns per stored value with every entry stored straight into its
 // column's run (a write stream per column, read back from memory), 14.7-14.9 so.
 #pragma once
