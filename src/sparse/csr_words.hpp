@@ -147,6 +147,9 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
     // Batches of columns inside the chunk; a batch with one outside goes to the loop below,
     // which fails on it (or, for whole rows, declines).
     for (; i + batch::kLoads <= hi; i += batch::kLoads) {
+      // The row's indices ahead: the count waits on them otherwise (W1 CSR, engine alone: 13.9
+      // ns per stored value without, 13.4 with).
+      __builtin_prefetch(row + i + 128);
       std::size_t b[batch::kLoads];
       bool inside = true;
       batch::each([&](auto j) {
