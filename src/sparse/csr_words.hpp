@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "core/batch.hpp"
 #include "core/page_buffer.hpp"
@@ -79,14 +81,13 @@ class LineStreams {
     const std::size_t q = next_[s]++;
     P* line = stage_ + s * kWords;
     line[q % kWords] = word;
-    if ((q + 1) % kWords == 0)
-      for (std::size_t i = 0; i < 4; ++i)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out_ + (q + 1 - kWords)) + i,
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(line) + i));
+    if ((q + 1) % kWords == 0) write_line(out_ + (q + 1 - kWords), line);
   }
   // Writes every stream's words past its last whole line.
   void close() {
+#if defined(__SSE2__)
     _mm_sfence();  // the whole lines first
+#endif
     for (std::size_t s = 0; s < first_.size(); ++s) {
       const std::size_t end = next_[s];
       for (std::size_t q = std::max(first_[s], end - end % kWords); q < end; ++q)
@@ -95,6 +96,16 @@ class LineStreams {
   }
 
  private:
+  static void write_line(P* to, const P* line) {
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < 4; ++i)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to) + i,
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(line) + i));
+#else
+    std::copy(line, line + kWords, to);
+#endif
+  }
+
   P* out_ = nullptr;
   P* stage_ = nullptr;
   std::vector<std::size_t> first_, next_;
