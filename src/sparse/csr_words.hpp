@@ -257,7 +257,7 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
   const std::size_t capacity = words.size();
   LineStreams<P> streams;
   // A bucket's words in column order.
-  std::vector<P, radix::UninitAllocator<P>> bucket_words;
+  radix::detail::Buffer<P> bucket_words;
   // A word's place in its bucket rides in its code field, above the largest code.
   std::size_t top_code = 0;
   for (std::size_t k = 0; k < n; ++k) top_code = std::max(top_code, codes[k]);
@@ -344,8 +344,8 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
     for (std::size_t b = 0; b + 1 < bucket_start.size(); ++b) {
       const std::size_t from = bucket_start[b], to = bucket_start[b + 1];
       const std::size_t first = bucket_col[b], end_col = bucket_col[b + 1];
-      if (bucket_words.size() < to - from) bucket_words.resize(std::max(to - from, kBucketEntries));
-      P* const in_order = bucket_words.data();
+      // Sized for a bucket of kBucketEntries from the first on, where the slice holds that many.
+      P* const in_order = bucket_words.get(std::max(to - from, std::min(filled, kBucketEntries)));
       if (end_col - first == 1) {
         // Copied all the same: the column's reads then find it in the cache (W1 CSR, engine
         // alone: 14.9 ns per stored value against 15.7 read where it lies).
