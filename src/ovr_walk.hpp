@@ -32,13 +32,20 @@ inline bool ovr_walk_fits(std::size_t n, std::size_t len) {
          (2 * n + 2) * len < kExactDoubles;
 }
 
-// Adds every value of the sorted words w[0, len) (layout: words::Layout) to tally[code]: the
-// values from w[split] on (a run boundary) are ranked after a block of `gap` other values (a
-// column's zeros) placed before them. Returns the sum of t^3 - t over the runs of equal keys.
-// Needs ovr_walk_fits(n, len) for the n values ranked in all. ranks: scratch for 32-bit words.
+// Where a column's twice rank sums stay below kPackedOne and its values number below
+// kPackedCounts, the walk packs a group's count and sum into one integer, and adds each value
+// once instead of twice (W1 CSR, engine alone: 13.5-13.6 ns per stored value so, 13.2-13.3).
+inline constexpr std::uint64_t kPackedOne = std::uint64_t{1} << 44;
+inline constexpr std::uint64_t kPackedCounts = std::uint64_t{1} << 20;
+
+// Adds every value of the sorted words w[0, len) (layout: words::Layout) to tally[code], code <
+// groups: the values from w[split] on (a run boundary) are ranked after a block of `gap` other
+// values (a column's zeros) placed before them. Returns the sum of t^3 - t over the runs of
+// equal keys. Needs ovr_walk_fits(n, len) for the n values ranked in all. ranks: scratch for
+// 32-bit words.
 template <class W, class L>
 std::uint64_t ovr_walk(const W* w, const L& layout_ref, std::size_t len, std::size_t split,
-                       std::size_t gap, OvrTally* tally,
+                       std::size_t gap, OvrTally* tally, std::size_t groups,
                        radix::detail::Buffer<std::uint32_t>& ranks) {
   // A copy the tallies' stores cannot alias, so that it stays in registers.
   const L layout = layout_ref;
@@ -51,6 +58,19 @@ std::uint64_t ovr_walk(const W* w, const L& layout_ref, std::size_t len, std::si
     // CSC, engine alone: 7.21 ns per stored value so, 6.37 this way).
     std::uint32_t* r = len > 0 ? ranks.get(len) : nullptr;
     if (len > 0 && simd::twice_ranks(w, len, layout.code_bits(), r, ties)) {
+      if (len < kPackedCounts && (2 * (len + gap) + 2) * len < kPackedOne) {
+        // A group's count rides above its rank sum, which stays below kPackedOne: one add per
+        // value instead of two.
+        for (std::size_t q = 0; q < split; ++q)
+          tally[layout.code(w[q])].twice_rank_sum += r[q] + kPackedOne;
+        for (std::size_t q = split; q < len; ++q)
+          tally[layout.code(w[q])].twice_rank_sum += r[q] + shift + kPackedOne;
+        for (std::size_t g = 0; g < groups; ++g) {
+          const std::uint64_t packed = tally[g].twice_rank_sum;
+          tally[g] = {packed % kPackedOne, packed / kPackedOne};
+        }
+        return ties;
+      }
       for (std::size_t q = 0; q < split; ++q) {
         OvrTally& at = tally[layout.code(w[q])];
         at.twice_rank_sum += r[q];

@@ -343,7 +343,8 @@ class SparseOvrColumns {
     if (ovr_walk_fits(n_, len)) {
       const std::size_t split = first_key_above(w, layout, len, radix::sort_key(D(0)));
       std::fill(tally_.begin(), tally_.end(), OvrTally{0, 0});
-      const std::uint64_t ties = ovr_walk(w, layout, len, split, z, tally_.data(), ranks_);
+      const std::uint64_t ties =
+          ovr_walk(w, layout, len, split, z, tally_.data(), tally_.size(), ranks_);
       // Beyond exact doubles the runs' tie terms are added one by one, rounding as they go.
       if (ties < kExactDoubles) {
         for (std::size_t g = 0; g < G_; ++g) {
@@ -549,9 +550,9 @@ Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
     gather.gather(x, chunk_lb + j, lookup);
     return k.column(j, gather.values.data(), gather.rows.data(), gather.values.size());
   };
-  return sparse::detail::ovr_by_column<D>(rows.len, chunk_ub - chunk_lb, last - first, column,
-                                          grpc, is_log1p, use_continuity, tie_correct,
-                                          exp_post_agg, std::move(alternative));
+  return sparse::detail::ovr_by_column<D>(rows.len, chunk_ub - chunk_lb, last - first, column, grpc,
+                                          is_log1p, use_continuity, tie_correct, exp_post_agg,
+                                          std::move(alternative));
 }
 
 // One-versus-rest over columns [chunk_lb, chunk_ub) of a CSR matrix: slices of the chunk go

@@ -487,6 +487,23 @@ class TestWordSorts:
         for a, b in zip(results["csc"], results["csr"]):
             np.testing.assert_array_equal(a, b)
 
+    def test_columns_with_more_values_than_packed_counts_hold(self):
+        """More than 2^20 values in a column: the walk adds each group's count and rank sum
+        apart instead of packed in one integer, and ranks them as the reference does."""
+        rng = np.random.default_rng(28)
+        n = 2**20 + 20_000
+        column = np.round(rng.uniform(0.5, 9, n), 4).astype(np.float32)  # ties too
+        column[rng.choice(n, 10_000, replace=False)] = 0
+        assert (column != 0).sum() > 2**20
+        codes = rng.integers(0, 3, n)
+        want = ovr_reference(column[:, None].astype(np.float64), codes, 3, True, True,
+                             "two-sided")
+        for form in ("dense", "csc", "csr"):
+            P, U, Z, _ = OVR[form](as_form(column[:, None], form), 0, 1, make_grpc(codes),
+                                   *FLAGS, "two-sided")
+            np.testing.assert_array_equal(U, want[1], err_msg=form)
+            np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
+
     @pytest.mark.parametrize("form", ["dense", "csc", "csr"])
     def test_ovo_tie_sums_beyond_exact_doubles(self, form):
         """A run of 300,000 equal values: its tie term leaves exact doubles, and every group is

@@ -211,9 +211,9 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
     next_keys = key;
   }
   // Forwards: each run's start, a prefix maximum of the places where runs start; then start +
-  // end + 1, and t^2 - 1 per value, whose sum over a run of t values is t^3 - t.
+  // end + 1, and t^2 per value (t <= len <= 2^21), whose sum over a run of t values, less t, is
+  // t^3 - t.
   __m512i before = zero, prev_keys = zero, sum = zero;
-  const __m512i one = _mm512_set1_epi64(1);
   for (std::size_t b = 0; b < len; b += 16) {
     const __mmask16 m = lanes(len, b);
     const __m512i key = _mm512_srl_epi32(_mm512_maskz_loadu_epi32(m, w + b), by);
@@ -232,17 +232,17 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
     const __m512i e = _mm512_maskz_loadu_epi32(m, r + b);
     _mm512_mask_storeu_epi32(r + b, m,
                              _mm512_add_epi32(_mm512_add_epi32(s, e), _mm512_set1_epi32(1)));
-    const __m512i t = _mm512_sub_epi32(e, s);
-    const __m512i t_lo = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(t));
-    const __m512i t_hi = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1));
+    // The even lanes' squares, then the odd lanes': one multiply each, 64-bit products (W1
+    // CSC, engine alone, with the packed walk: 6.37-6.46 ns per stored value with two 64-bit
+    // multiplies of widened halves, 6.19-6.34 so).
+    const __m512i t = _mm512_maskz_sub_epi32(m, e, s);
+    const __m512i t_odd = _mm512_srli_epi64(t, 32);
     sum = _mm512_add_epi64(
-        sum, _mm512_maskz_sub_epi64(static_cast<__mmask8>(m), _mm512_mullo_epi64(t_lo, t_lo), one));
-    sum = _mm512_add_epi64(sum, _mm512_maskz_sub_epi64(static_cast<__mmask8>(m >> 8),
-                                                       _mm512_mullo_epi64(t_hi, t_hi), one));
+        sum, _mm512_add_epi64(_mm512_mul_epu32(t, t), _mm512_mul_epu32(t_odd, t_odd)));
     before = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), s);
     prev_keys = key;
   }
-  ties = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sum));
+  ties = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sum)) - len;
   return true;
 }
 
