@@ -232,9 +232,9 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
     const __m512i e = _mm512_maskz_loadu_epi32(m, r + b);
     _mm512_mask_storeu_epi32(r + b, m,
                              _mm512_add_epi32(_mm512_add_epi32(s, e), _mm512_set1_epi32(1)));
-    // The even lanes' squares, then the odd lanes': one multiply each, 64-bit products (W1
-    // CSC, engine alone, with the packed walk: 6.37-6.46 ns per stored value with two 64-bit
-    // multiplies of widened halves, 6.19-6.34 so).
+    // The even lanes' squares, then the odd lanes': one multiply each, 64-bit products. (W1
+    // CSC, engine alone: 6.37-6.46 ns per stored value with two 64-bit multiplies of widened
+    // halves and a walk that adds counts apart, 6.19-6.34 with this and the packed walk.)
     const __m512i t = _mm512_maskz_sub_epi32(m, e, s);
     const __m512i t_odd = _mm512_srli_epi64(t, 32);
     sum = _mm512_add_epi64(
