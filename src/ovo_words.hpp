@@ -37,7 +37,7 @@ class ReferenceWalk {
   using P = typename radix::FloatTraits<D>::Packed;
   using K = radix::KeyOf<D>;
   static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
-  static constexpr std::size_t kRef = 0;  // the reference's code
+  static constexpr std::size_t kRef = 0;                    // the reference's code
   static std::size_t code(std::size_t i) { return i + 1; }  // tested group i's code
 
   // n tested groups; sum_flag: fold sums of expm1(v) instead of v (see group_sum()).
@@ -171,14 +171,19 @@ class ReferenceWalk {
         ref_below += zero_run_[kRef];
         zeros_done = true;
       }
-      const bool new_run = !layout.same_key(word, prev);
-      ref_below += new_run ? ref_here : 0;
-      ref_here = new_run ? 0 : ref_here;
+      // Masks rather than branches: whether a value is the reference's, or starts a run, is
+      // as good as random, and a branch on it would mispredict on a large share of the values
+      // (W4 CSC, engine alone: 10.7-11.1 ns per stored value with branches, 9.3-9.6 so; W4 CSR
+      // 18.6-18.8 and 17.0-17.1).
+      const std::size_t new_run =
+          -static_cast<std::size_t>(!layout.same_key(word, prev));  // 0 or ~0
+      ref_below += ref_here & new_run;
+      ref_here &= ~new_run;
       same = word == prev ? same + 1 : 1;
       const std::size_t c = layout.code(word);
-      const bool is_ref = c == kRef;
-      ref_here += is_ref ? 1 : 0;
-      const std::size_t m = same + (is_ref ? 0 : ref_here);
+      const std::size_t is_ref = c == kRef;
+      ref_here += is_ref;
+      const std::size_t m = same + (ref_here & (is_ref - 1));
       ties[c] += static_cast<Tie>(3 * m * (m - 1));
       twice_below[c] += 2 * ref_below + ref_here;
       tally[c] += key > zero_key ? 1 : (std::uint64_t{1} << kHalf) + 1;
@@ -198,7 +203,8 @@ class ReferenceWalk {
     for (std::size_t i = 0; i < n_; ++i) {
       const std::size_t c = code(i), nb = count_[c];
       const std::size_t shift = n_zeros_ != nullptr ? n_zeros_[i] : 0;
-      const std::size_t twice = nb * (nb + 1) + twice_below[c] + 2 * shift * (nb - not_positive_[c]);
+      const std::size_t twice =
+          nb * (nb + 1) + twice_below[c] + 2 * shift * (nb - not_positive_[c]);
       rank_sum_[c] = static_cast<double>(twice) * 0.5;
     }
   }
