@@ -136,75 +136,88 @@ class ReferenceWalk {
              : count_walk<false, radix::u128>(w, layout, len);
   }
 
+  // What count_walk adds up per code, side by side, so that one base address serves them all
+  // and the loop keeps its state in registers (W4 CSC, engine alone, with the walk split where
+  // the values turn positive instead of a check of each: 9.8-10.3 ns per stored value with an
+  // array of each, 9.1-9.5 so).
+  template <class Tie>
+  struct CodeTally {
+    Tie ties;                 // tie terms
+    std::uint64_t counts;     // values (low half), values not above zero (high half)
+    std::size_t twice_below;  // twice the reference's values below each value, summed
+    D sum;                    // the values, in ascending order
+  };
+
   template <bool kExpm1, class Tie, class W, class L>
   void count_walk(const W* w, const L& layout, std::size_t len) {
     clear();
     const K zero_key = radix::sort_key(D(0));
+    // Counts of values and of values not above zero, both below 2^26.
     constexpr int kHalf = 32;
-    bool zeros_done = zero_run_ == nullptr;
-    // Per code: values (low half) and values not above zero (high half), both below 2^26;
-    // twice the reference's values below each value, summed; tie terms.
-    tallies_.assign(n_ + 1, 0);
-    std::vector<Tie>& tie_sums = [this]() -> std::vector<Tie>& {
+    std::vector<CodeTally<Tie>>& tallies = [this]() -> std::vector<CodeTally<Tie>>& {
       if constexpr (std::is_same_v<Tie, std::uint64_t>)
-        return ties64_;
+        return tallies64_;
       else
-        return ties128_;
+        return tallies128_;
     }();
-    tie_sums.assign(n_ + 1, 0);
-    std::uint64_t* const tally = tallies_.data();
-    Tie* const ties = tie_sums.data();
-    std::size_t* const twice_below = twice_ref_below_.data();
-    D* const sums = sums_.data();
+    tallies.assign(n_ + 1, CodeTally<Tie>{0, 0, 0, D(0)});
+    CodeTally<Tie>* const tally = tallies.data();
     // ref_below: the reference's values in earlier runs; ref_here: in this run so far (all of
     // them once a group's value is reached); same: the value's place among equal words.
     std::size_t ref_below = 0, ref_here = 0, same = 0;
     // Unlike every word, ~w[0] shares no key with w[0].
     W prev = len > 0 ? static_cast<W>(~w[0]) : W(0);
-    for (std::size_t k = 0; k < len; ++k) {
-      const W word = w[k];
-      const K key = layout.key(word);
-      if (!zeros_done && key > zero_key) [[unlikely]] {
-        ref_below += ref_here;
-        ref_here = 0;
-        count_zero_run(ref_below);
-        ref_below += zero_run_[kRef];
-        zeros_done = true;
+    // Words [from, to), each counted as `count`.
+    const auto walk = [&](std::size_t from, std::size_t to, std::uint64_t count) {
+      for (std::size_t k = from; k < to; ++k) {
+        const W word = w[k];
+        // Masks rather than branches: whether a value is the reference's, or starts a run, is
+        // as good as random, and a branch on it would mispredict on a large share of the
+        // values (W4 CSC, engine alone: 10.7-11.1 ns per stored value with branches, 9.3-9.6
+        // so; W4 CSR 18.6-18.8 and 17.0-17.1).
+        const std::size_t new_run = -static_cast<std::size_t>(!layout.same_key(word, prev));
+        ref_below += ref_here & new_run;
+        ref_here &= ~new_run;
+        same = word == prev ? same + 1 : 1;
+        const std::size_t c = layout.code(word);
+        const std::size_t is_ref = c == kRef;
+        ref_here += is_ref;
+        const std::size_t m = same + (ref_here & (is_ref - 1));
+        CodeTally<Tie>& t = tally[c];
+        t.ties += static_cast<Tie>(3 * m * (m - 1));
+        t.twice_below += 2 * ref_below + ref_here;
+        t.counts += count;
+        const D v = radix::key_value<D>(layout.key(word));
+        if constexpr (kExpm1)
+          t.sum += expm1_(v);
+        else
+          t.sum += v;
+        prev = word;
       }
-      // Masks rather than branches: whether a value is the reference's, or starts a run, is
-      // as good as random, and a branch on it would mispredict on a large share of the values
-      // (W4 CSC, engine alone: 10.7-11.1 ns per stored value with branches, 9.3-9.6 so; W4 CSR
-      // 18.6-18.8 and 17.0-17.1).
-      const std::size_t new_run =
-          -static_cast<std::size_t>(!layout.same_key(word, prev));  // 0 or ~0
-      ref_below += ref_here & new_run;
-      ref_here &= ~new_run;
-      same = word == prev ? same + 1 : 1;
-      const std::size_t c = layout.code(word);
-      const std::size_t is_ref = c == kRef;
-      ref_here += is_ref;
-      const std::size_t m = same + (ref_here & (is_ref - 1));
-      ties[c] += static_cast<Tie>(3 * m * (m - 1));
-      twice_below[c] += 2 * ref_below + ref_here;
-      tally[c] += key > zero_key ? 1 : (std::uint64_t{1} << kHalf) + 1;
-      const D v = radix::key_value<D>(key);
-      if constexpr (kExpm1)
-        sums[c] += expm1_(v);
-      else
-        sums[c] += v;
-      prev = word;
+    };
+    // The values not above zero come first, then the zeros left out, then the rest.
+    const std::size_t split = static_cast<std::size_t>(
+        std::partition_point(w, w + len, [&](W x) { return !(layout.key(x) > zero_key); }) - w);
+    walk(0, split, (std::uint64_t{1} << kHalf) + 1);
+    if (zero_run_ != nullptr) {
+      ref_below += ref_here;
+      ref_here = 0;
+      count_zero_run(ref_below);
+      ref_below += zero_run_[kRef];
     }
-    if (!zeros_done) count_zero_run(ref_below + ref_here);
+    walk(split, len, 1);
     for (std::size_t c = 0; c <= n_; ++c) {
-      count_[c] += static_cast<std::uint32_t>(tally[c]);
-      not_positive_[c] += static_cast<std::size_t>(tally[c] >> kHalf);
-      ties_[c] += ties[c];
+      count_[c] += static_cast<std::uint32_t>(tally[c].counts);
+      not_positive_[c] += static_cast<std::size_t>(tally[c].counts >> kHalf);
+      twice_ref_below_[c] += tally[c].twice_below;
+      ties_[c] += tally[c].ties;
+      sums_[c] = tally[c].sum;
     }
     for (std::size_t i = 0; i < n_; ++i) {
       const std::size_t c = code(i), nb = count_[c];
       const std::size_t shift = n_zeros_ != nullptr ? n_zeros_[i] : 0;
       const std::size_t twice =
-          nb * (nb + 1) + twice_below[c] + 2 * shift * (nb - not_positive_[c]);
+          nb * (nb + 1) + twice_ref_below_[c] + 2 * shift * (nb - not_positive_[c]);
       rank_sum_[c] = static_cast<double>(twice) * 0.5;
     }
   }
@@ -278,8 +291,8 @@ class ReferenceWalk {
   std::vector<double> rank_sum_;
   std::vector<std::size_t> count_, not_positive_, twice_ref_below_, run_;
   std::vector<radix::u128> ties_;
-  std::vector<std::uint64_t> tallies_, ties64_;  // count_walk's
-  std::vector<radix::u128> ties128_;
+  std::vector<CodeTally<std::uint64_t>> tallies64_;  // count_walk's
+  std::vector<CodeTally<radix::u128>> tallies128_;
   std::vector<D> sums_;
   std::vector<std::size_t> touched_;
   std::size_t ref_below_ = 0;
