@@ -74,11 +74,34 @@ class ReferenceWalk {
       most = std::max(most, n_zeros_[i] > SIZE_MAX - len ? SIZE_MAX : len + n_zeros_[i]);
     sorter_.sort(words, len, n_, [&](const auto* sorted, const auto& layout) {
       if (most < (std::size_t{1} << 26))
-        count_walk(sorted, layout, len, most);
+        count_walk(sorted, layout, len, most, [] {});
       else
         run_walk(sorted, layout, len);
     });
   }
+
+  // Values below which rank_counting serves.
+  static constexpr std::size_t kCountingValues = std::size_t{1} << 21;
+
+  // rank() with no zeros left out, where each test's implicit zeros follow from the values
+  // stored per code, which the walk counts: once they are counted, zeros() fills n_zeros from
+  // stored(), as rank() would have taken it. Every group's values, with its implicit zeros, must
+  // number below kCountingValues. Spares the caller a pass over the words to count them.
+  template <class Zeros>
+  void rank_counting(P* words, std::size_t len, const std::vector<std::size_t>& n_zeros,
+                     Zeros&& zeros) {
+    zero_run_ = nullptr;
+    n_zeros_ = nullptr;
+    sorter_.sort(words, len, n_, [&](const auto* sorted, const auto& layout) {
+      count_walk(sorted, layout, len, 0, [&] {
+        zeros();
+        n_zeros_ = n_zeros.empty() ? nullptr : n_zeros.data();
+      });
+    });
+  }
+
+  // Values of code c among the words of the last rank_counting().
+  std::size_t stored(std::size_t c) const { return count_[c]; }
 
   // Group i's rank sum, tie sum and zero position against the reference; nothing where the
   // tie sum is beyond exact doubles.
@@ -123,17 +146,19 @@ class ReferenceWalk {
     not_positive_[kRef] += ka;
   }
 
-  // Tie sums: 64-bit while every sum of t^3 - t over the gene's values fits (fewer than 2^21
-  // values), 128-bit beyond.
-  template <class W, class L>
-  void count_walk(const W* w, const L& layout, std::size_t len, std::size_t values) {
-    const bool narrow = values < (std::size_t{1} << 21);
+  // Tie sums: 64-bit while every sum of t^3 - t over the gene's values fits (fewer than
+  // kCountingValues values), 128-bit beyond. counted() runs once the values are counted, before
+  // the rank sums, which need n_zeros_.
+  template <class W, class L, class Counted>
+  void count_walk(const W* w, const L& layout, std::size_t len, std::size_t values,
+                  Counted&& counted) {
+    const bool narrow = values < kCountingValues;
     if (sum_flag_)
-      narrow ? count_walk<true, std::uint64_t>(w, layout, len)
-             : count_walk<true, radix::u128>(w, layout, len);
+      narrow ? count_walk<true, std::uint64_t>(w, layout, len, counted)
+             : count_walk<true, radix::u128>(w, layout, len, counted);
     else
-      narrow ? count_walk<false, std::uint64_t>(w, layout, len)
-             : count_walk<false, radix::u128>(w, layout, len);
+      narrow ? count_walk<false, std::uint64_t>(w, layout, len, counted)
+             : count_walk<false, radix::u128>(w, layout, len, counted);
   }
 
   // What count_walk adds up per code, side by side, so that one base address serves them all
@@ -148,8 +173,8 @@ class ReferenceWalk {
     D sum;                    // the values, in ascending order
   };
 
-  template <bool kExpm1, class Tie, class W, class L>
-  void count_walk(const W* w, const L& layout, std::size_t len) {
+  template <bool kExpm1, class Tie, class W, class L, class Counted>
+  void count_walk(const W* w, const L& layout, std::size_t len, Counted& counted) {
     clear();
     const K zero_key = radix::sort_key(D(0));
     // Counts of values and of values not above zero, both below 2^26.
@@ -213,6 +238,7 @@ class ReferenceWalk {
       ties_[c] += tally[c].ties;
       sums_[c] = tally[c].sum;
     }
+    counted();
     for (std::size_t i = 0; i < n_; ++i) {
       const std::size_t c = code(i), nb = count_[c];
       const std::size_t shift = n_zeros_ != nullptr ? n_zeros_[i] : 0;

@@ -67,10 +67,9 @@ inline Result<GeneStats> ovo_gene_stats(const RankSums& r, double z, double ztgt
 // the column lengths.
 template <class D, class I>
 Status single_group_sparse_ovo_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>& controls,
-                                          sparse::OwnedCSCMatrix<D, I> targets,
-                                          bool use_continuity, bool tie_correct,
-                                          std::string_view alternative, Vec<double> p_out,
-                                          Vec<double> u_out, Vec<double> z_out) {
+                                          sparse::OwnedCSCMatrix<D, I> targets, bool use_continuity,
+                                          bool tie_correct, std::string_view alternative,
+                                          Vec<double> p_out, Vec<double> u_out, Vec<double> z_out) {
   const std::size_t w = controls.shape.n_cols;
   if (w != targets.shape.n_cols)
     return error(str("Uneven number of columns in controls (", w, ") and targets (",
@@ -371,11 +370,16 @@ std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContai
   const double n_ref = static_cast<double>(ref_rows.len);
   const double contin = use_continuity ? 0.5 : 0.0;
   std::vector<double> n_tgt(n_tested), mu(n_tested), off(n_tested);
+  // The most cells of one test (the reference's and a group's), at most kCountingValues: with a
+  // column's stored values, a bound on the values any test ranks, its implicit zeros included.
+  std::size_t most_cells = 0;
   for (std::size_t i = 0; i < n_tested; ++i) {
+    most_cells = std::max(most_cells, tested->start[i + 1] - tested->start[i]);
     n_tgt[i] = static_cast<double>(tested->start[i + 1] - tested->start[i]);
     mu[i] = (n_ref * n_tgt[i]) * 0.5;
     off[i] = ((1.0 + n_tgt[i]) * n_tgt[i]) * 0.5;
   }
+  most_cells = std::min(ref_rows.len + most_cells, ReferenceWalk<D>::kCountingValues);
   ReferenceWalk<D> walk(n_tested, sum_flag);
   radix::detail::Buffer<D> ref_values, values;
   std::vector<std::size_t> stored(n_tested + 1), n_zeros(n_tested);
@@ -385,19 +389,33 @@ std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContai
   const auto column = [&](std::size_t j, Word* words, std::size_t len) -> Status {
     constexpr Word kCodeMask = (Word(1) << ReferenceWalk<D>::kCodeBits) - 1;
     if (!sized) size_results();
-    std::fill(split.begin(), split.end(), std::size_t{0});
-    batch::histogram_split(
-        len, [&](std::size_t k) { return static_cast<std::size_t>(words[k] & kCodeMask); },
-        split.data(), n_tested + 1);
-    for (std::size_t c = 0; c <= n_tested; ++c) {
-      stored[c] = 0;
-      for (std::size_t t = 0; t < batch::kSplit; ++t) stored[c] += split[t * (n_tested + 1) + c];
+    double zref = 0.0;
+    // Each test's implicit zeros, from the values stored per code.
+    const auto find_zeros = [&] {
+      zref = n_ref - static_cast<double>(stored[ReferenceWalk<D>::kRef]);
+      for (std::size_t i = 0; i < n_tested; ++i)
+        n_zeros[i] = saturating_size(
+            zref + (n_tgt[i] - static_cast<double>(stored[ReferenceWalk<D>::code(i)])));
+    };
+    if (len < ReferenceWalk<D>::kCountingValues - most_cells) {
+      // The walk counts them (W4 CSC, engine alone: 8.8-9.0 ns per stored value with a pass of
+      // its own, 8.3-8.6 so; W4 CSR 16.2 and 15.5).
+      walk.rank_counting(words, len, n_zeros, [&] {
+        for (std::size_t c = 0; c <= n_tested; ++c) stored[c] = walk.stored(c);
+        find_zeros();
+      });
+    } else {
+      std::fill(split.begin(), split.end(), std::size_t{0});
+      batch::histogram_split(
+          len, [&](std::size_t k) { return static_cast<std::size_t>(words[k] & kCodeMask); },
+          split.data(), n_tested + 1);
+      for (std::size_t c = 0; c <= n_tested; ++c) {
+        stored[c] = 0;
+        for (std::size_t t = 0; t < batch::kSplit; ++t) stored[c] += split[t * (n_tested + 1) + c];
+      }
+      find_zeros();
+      walk.rank(words, len, no_zero_run, n_zeros);
     }
-    const double zref = n_ref - static_cast<double>(stored[ReferenceWalk<D>::kRef]);
-    for (std::size_t i = 0; i < n_tested; ++i)
-      n_zeros[i] = saturating_size(
-          zref + (n_tgt[i] - static_cast<double>(stored[ReferenceWalk<D>::code(i)])));
-    walk.rank(words, len, no_zero_run, n_zeros);
     // The values of one code, from the words (which still hold them all, in some order), into
     // out[0, stored[code]).
     const auto values_of = [&](std::size_t code, D* out) {
@@ -490,9 +508,9 @@ Result<ChunkResult> csc_ovo_mwu_kernel_over_contiguous_col_chunk(
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
   const auto [first, last] = sparse::check_csc_chunk(x, chunk_lb, chunk_ub);
-  if (auto done = sparse::detail::csc_ovo_by_words(x, chunk_lb, chunk_ub, last - first, grpc,
-                                                   is_log1p, use_continuity, tie_correct,
-                                                   exp_post_agg, alternative))
+  if (auto done =
+          sparse::detail::csc_ovo_by_words(x, chunk_lb, chunk_ub, last - first, grpc, is_log1p,
+                                           use_continuity, tie_correct, exp_post_agg, alternative))
     return std::move(*done);
   const auto cut = [&](Vec<const std::size_t> rows) -> Result<sparse::OwnedCSCMatrix<D, I>> {
     return sparse::gather_rows_of_csc_chunk(x, chunk_lb, chunk_ub, rows, last - first);

@@ -504,6 +504,21 @@ class TestWordSorts:
             np.testing.assert_array_equal(U, want[1], err_msg=form)
             np.testing.assert_allclose(P, want[0], rtol=1e-10, atol=1e-300, err_msg=form)
 
+    @pytest.mark.parametrize("form", ["csc", "csr"])
+    def test_ovo_with_more_cells_than_the_walk_counts(self, form):
+        """A reference of 2^21 cells: the values stored per group are counted before the walk
+        rather than by it, and every group ranks as the reference ranks it."""
+        rng = np.random.default_rng(29)
+        n_ref = 2**21
+        codes = np.repeat([0, 1, 2], [n_ref, 100, 200])
+        stored = rng.random(codes.size) < np.where(codes == 0, 0.03, 0.4)
+        x = np.where(stored, np.round(rng.uniform(0.5, 4, codes.size), 3), 0.0)[:, None]
+        grpc = make_grpc(codes, ref=0)
+        want = ovo_reference(x, grpc, 0, 1, True, True, "two-sided")
+        P, U, Z, _ = OVO[form](as_form(x, form), 0, 1, grpc, *FLAGS, "two-sided")
+        np.testing.assert_array_equal(U, want[1])
+        np.testing.assert_allclose(P, want[0], rtol=1e-10)
+
     @pytest.mark.parametrize("form", ["dense", "csc", "csr"])
     def test_ovo_tie_sums_beyond_exact_doubles(self, form):
         """A run of 300,000 equal values: its tie term leaves exact doubles, and every group is
