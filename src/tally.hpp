@@ -32,8 +32,8 @@ struct Tables {
 // contiguous.
 template <class T, class I>
 struct Segments {
-  Vec<const I> ptr;     // segments + 1 positions, as stored (not shifted to 0)
-  Vec<const I> minor;   // column numbers (rows) or row numbers (columns)
+  Vec<const I> ptr;    // segments + 1 positions, as stored (not shifted to 0)
+  Vec<const I> minor;  // column numbers (rows) or row numbers (columns)
   // As many as minor; or none (a null pointer) where no value is stored as zero, for counts
   // only: every entry then counts, and the values are not read.
   Vec<const T> values;
@@ -50,8 +50,7 @@ std::size_t checked_segments(Vec<const I> ptr, std::size_t entries) {
   check(ptr.len >= 1, "tally: no segment positions");
   for (std::size_t s = 0; s + 1 < ptr.len; ++s)
     check(ptr.ptr[s] <= ptr.ptr[s + 1], "tally: segment positions decrease");
-  check(ptr.ptr[0] >= 0 &&
-            static_cast<std::uint64_t>(ptr.ptr[ptr.len - 1] - ptr.ptr[0]) == entries,
+  check(ptr.ptr[0] >= 0 && static_cast<std::uint64_t>(ptr.ptr[ptr.len - 1] - ptr.ptr[0]) == entries,
         "tally: segment positions do not cover the entries given");
   return ptr.len - 1;
 }
@@ -83,8 +82,7 @@ inline constexpr std::size_t kBatch = batch::kLoads;
 // Segments are table rows' cells: CSR rows, each of one code, entries naming columns.
 // Without kValues, every entry counts as non-zero and no value is read.
 template <bool kCounts, bool kSums, bool kValues, class T, class I, class C>
-void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Tables& t,
-             bool expm1) {
+void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Tables& t, bool expm1) {
   using U = std::make_unsigned_t<I>;
   const I* ptr = m.ptr.ptr;
   const I* minor = m.minor.ptr;
@@ -131,8 +129,8 @@ inline constexpr std::size_t kNarrowRows = 65535;
 inline constexpr std::size_t kNarrowEntriesPerCell = 4;
 
 template <bool kValues, class T, class I, class C>
-void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t s1,
-                           const C* codes, std::uint16_t* __restrict narrow, const Tables& t) {
+void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t s1, const C* codes,
+                           std::uint16_t* __restrict narrow, const Tables& t) {
   using U = std::make_unsigned_t<I>;
   const I* ptr = m.ptr.ptr;
   const I* minor = m.minor.ptr;
@@ -454,12 +452,24 @@ LineCheck check_lines(Vec<const I> ptr, Vec<const I> minor, std::size_t n_minor)
   return out;
 }
 
-// Whether any of the values is zero (either sign).
+// Whether any of the values is zero (either sign). Blocks of four cache lines, with the lines
+// 2 KiB ahead asked for: the hardware's prefetchers stop at every 4 KiB page, and the plain loop
+// waited on memory (W1 CSC's values: 0.48 ns per value so, 0.26 with the lines asked for).
 template <class T>
 bool any_zero(Vec<const T> values) {
   check(values.contiguous(), "tally: values must be contiguous");
+  constexpr std::size_t kLine = 64 / sizeof(T), kBlock = 4 * kLine, kAhead = 2048 / sizeof(T);
+  const T* p = values.ptr;
+  const std::size_t n = values.len;
   unsigned zero = 0;
-  for (std::size_t i = 0; i < values.len; ++i) zero |= values.ptr[i] == T(0) ? 1u : 0u;
+  std::size_t i = 0;
+  for (; i + kBlock + kAhead <= n; i += kBlock) {
+    for (std::size_t l = 0; l < kBlock; l += kLine) __builtin_prefetch(p + i + kAhead + l);
+    unsigned z = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) z |= p[i + j] == T(0) ? 1u : 0u;
+    zero |= z;
+  }
+  for (; i < n; ++i) zero |= p[i] == T(0) ? 1u : 0u;
   return zero != 0;
 }
 
