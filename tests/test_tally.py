@@ -261,6 +261,14 @@ def test_any_zero():
             with_zero[2] = zero
             assert nt.any_zero(with_zero)
         assert not nt.any_zero(values[:0])
+        # Long enough for whole blocks read ahead: a zero in the first block, at a block's
+        # edge, in the last whole block and in the tail.
+        long = np.resize(values, 3001)
+        assert not nt.any_zero(long)
+        for at in (0, 63, 64, 1000, 2400, 2463, 3000):
+            with_zero = long.copy()
+            with_zero[at] = -0.0
+            assert nt.any_zero(with_zero), (value_type, at)
 
 
 def test_bad_checks_are_refused():
