@@ -452,25 +452,11 @@ LineCheck check_lines(Vec<const I> ptr, Vec<const I> minor, std::size_t n_minor)
   return out;
 }
 
-// Whether any of the values is zero (either sign). Blocks of four cache lines, with the lines
-// 2 KiB ahead asked for: the hardware's prefetchers stop at every 4 KiB page, and the plain loop
-// waited on memory (W1 CSC's values: 0.48 ns per value so, 0.26 with the lines asked for).
+// Whether any of the values is zero (either sign).
 template <class T>
 bool any_zero(Vec<const T> values) {
   check(values.contiguous(), "tally: values must be contiguous");
-  constexpr std::size_t kLine = 64 / sizeof(T), kBlock = 4 * kLine, kAhead = 2048 / sizeof(T);
-  const T* p = values.ptr;
-  const std::size_t n = values.len;
-  unsigned zero = 0;
-  std::size_t i = 0;
-  for (; i + kBlock + kAhead <= n; i += kBlock) {
-    for (std::size_t l = 0; l < kBlock; l += kLine) __builtin_prefetch(p + i + kAhead + l);
-    unsigned z = 0;
-    for (std::size_t j = 0; j < kBlock; ++j) z |= p[i + j] == T(0) ? 1u : 0u;
-    zero |= z;
-  }
-  for (; i < n; ++i) zero |= p[i] == T(0) ? 1u : 0u;
-  return zero != 0;
+  return any_streamed(values.ptr, values.len, [](T v) { return v == T(0); });
 }
 
 // Counts the non-zero values of a dense cells x width matrix per code and column.

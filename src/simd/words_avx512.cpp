@@ -29,6 +29,16 @@ inline __mmask16 lanes(std::size_t len, std::size_t i) {
   return static_cast<__mmask16>(len - i >= 16 ? 0xffff : (1u << (len - i)) - 1);
 }
 
+// Asks for the cache line 2 KiB past p, for the passes that are the first to read a column's
+// entries from memory: the hardware's prefetchers stop at every 4 KiB page. (Integer arithmetic:
+// the address may lie past the array, which a prefetch never faults on.) The front end's counts
+// of W1 CSC: 0.96-1.10 ns per stored value without, 0.71-0.73 with; W4 CSC, engine alone:
+// 8.2-8.5 and 7.9-8.2.
+inline void ahead(const void* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + 2048),
+               _MM_HINT_T0);
+}
+
 // The bound rows are checked against, compared as unsigned (a negative row is out of range
 // too): n_rows, and at most 2^31, above every int32 row.
 inline __m512i row_limit(std::size_t n_rows) {
@@ -140,6 +150,8 @@ bool key_range_avx512(const float* v, const std::int32_t* rows, std::size_t len,
   __mmask16 any_nan = 0, descents = 0;
   for (std::size_t i = 0; i < len; i += 16) {
     const __mmask16 m = lanes(len, i);
+    ahead(v + i);
+    if (rows != nullptr) ahead(rows + i);
     const __m512 x = _mm512_maskz_loadu_ps(m, v + i);
     any_nan |= _mm512_mask_cmp_ps_mask(m, x, x, _CMP_UNORD_Q);
     const __m512i key = sort_keys(x);
@@ -257,6 +269,7 @@ std::size_t gather_codes_avx512(const std::int32_t* rows, std::size_t len,
   std::uint32_t top_tail = 0;
   for (std::size_t i = 0; i < len; i += 16) {
     const __mmask16 m = lanes(len, i);
+    ahead(rows + i);
     const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
     if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
     const __mmask16 safe = _mm512_mask_cmplt_epu32_mask(m, r, whole);
@@ -283,6 +296,8 @@ std::size_t selected_words_avx512(const float* v, const std::int32_t* rows, std:
   std::size_t k = 0;
   for (std::size_t i = 0; i < len; i += 16) {
     const __mmask16 m = lanes(len, i);
+    ahead(v + i);
+    ahead(rows + i);
     const __m512i r = _mm512_maskz_loadu_epi32(m, rows + i);
     if (_mm512_mask_cmpge_epu32_mask(m, r, limit) != 0) return kNoRoute;
     const __m512i c = gather_bytes(m, r, code_of_row);

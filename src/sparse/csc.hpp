@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/prefetch.hpp"
 #include "core/radix_sort.hpp"
 #include "core/result.hpp"
 #include "core/view.hpp"
@@ -48,9 +49,7 @@ inline void indices_below(Vec<const I> v, std::size_t len) {
     constexpr auto kMax = static_cast<U>(std::numeric_limits<I>::max());
     // As unsigned, a negative index is above every non-negative one, and at or above `limit`.
     const U limit = len > kMax ? kMax + 1 : static_cast<U>(len);
-    unsigned bad = 0;  // an integer, not a bool, so that the loop is vectorised
-    for (std::size_t i = 0; i < v.len; ++i) bad |= static_cast<U>(v.ptr[i]) >= limit;
-    if (bad == 0) return;
+    if (!any_streamed(v.ptr, v.len, [limit](I x) { return static_cast<U>(x) >= limit; })) return;
   }
   for (std::size_t i = 0; i < v.len; ++i) index_below(v[i], len);
 }
