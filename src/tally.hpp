@@ -311,6 +311,90 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
   }
 }
 
+// by_columns<kCounts, kSums, true, true> (stored values, cells group by group) two columns at a
+// time, their entries taken in turn: each column's sum, held in a register, is a chain of
+// additions in row order, and two columns' chains overlap where one alone waits on each
+// addition (W4 CSC, the front end's sums and counts: 1.98 ns per stored value one column at a
+// time, 1.56 so). The tables get the same terms in the
+// same order. A row or code out of range fails as in by_columns, at the first in column order,
+// though over tables added to further.
+template <bool kCounts, bool kSums, class T, class I, class C>
+void held_column_pairs(const Segments<T, I>& m, std::size_t n, const C* codes, std::size_t n_cells,
+                       const Tables& t, bool expm1) {
+  using U = std::make_unsigned_t<I>;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const I* ptr = m.ptr.ptr;
+  const I* minor = m.minor.ptr;
+  const T* values = m.values.ptr;
+  const I base = ptr[0];
+  const std::size_t width = t.width, n_codes = t.n_codes;
+  std::int64_t* const counts = t.counts;
+  double* const sums = t.sums;
+  struct Held {
+    std::size_t cell = kNone;
+    std::int64_t count = 0;
+    double sum = 0.0;
+  };
+  const auto flush = [&](const Held& h) {
+    if (h.cell == kNone) return;
+    if constexpr (kCounts) counts[h.cell] += h.count;
+    if constexpr (kSums) sums[h.cell] = h.sum;
+  };
+  // Entry k of table column s into h; false, with nothing added, where its row or code is out
+  // of range.
+  const auto put = [&](Held& h, std::size_t s, std::size_t k) {
+    const std::size_t row = static_cast<U>(minor[k]);
+    if (row >= n_cells) [[unlikely]]
+      return false;
+    const std::size_t code = codes[row];
+    if (code >= n_codes) [[unlikely]]
+      return false;
+    const std::size_t at = code * width + s;
+    const T v = values[k];
+    if (at != h.cell) {
+      flush(h);
+      h.cell = at;
+      h.count = 0;
+      if constexpr (kSums) h.sum = sums[at];
+    }
+    if constexpr (kCounts) h.count += v != T(0);
+    if constexpr (kSums) {
+      const double w = static_cast<double>(v);
+      h.sum += expm1 ? std::expm1(w) : w;
+    }
+    return true;
+  };
+  const auto fail_at_first_fault = [&](std::size_t s) {
+    for (auto k = static_cast<std::size_t>(ptr[s] - base);
+         k < static_cast<std::size_t>(ptr[s + 1] - base); ++k) {
+      const std::size_t row = static_cast<U>(minor[k]);
+      if (row >= n_cells) fail(kMinorRange);
+      if (codes[row] >= n_codes) fail(kCodeRange);
+    }
+  };
+  for (std::size_t s = 0; s < n; s += 2) {
+    const bool two = s + 1 < n;
+    auto ka = static_cast<std::size_t>(ptr[s] - base);
+    const auto ea = static_cast<std::size_t>(ptr[s + 1] - base);
+    std::size_t kb = ea;
+    const std::size_t eb = two ? static_cast<std::size_t>(ptr[s + 2] - base) : ea;
+    Held a, b;
+    bool sound = true;
+    for (; ka < ea && kb < eb; ++ka, ++kb) {
+      sound &= put(a, s, ka);
+      sound &= put(b, s + 1, kb);
+    }
+    for (; ka < ea; ++ka) sound &= put(a, s, ka);
+    for (; kb < eb; ++kb) sound &= put(b, s + 1, kb);
+    if (!sound) [[unlikely]] {
+      fail_at_first_fault(s);
+      if (two) fail_at_first_fault(s + 1);
+    }
+    flush(a);
+    flush(b);
+  }
+}
+
 // Whether codes[0, n) change at most once in four cells: cells stored group by group.
 template <class C>
 bool long_runs(const C* codes, std::size_t n) {
@@ -404,7 +488,7 @@ void tally_columns(const Segments<T, I>& m, Vec<const C> codes, const Tables& t,
   }
   detail::with_tables(t, [&]<bool kCounts, bool kSums>() {
     if (held)
-      detail::by_columns<kCounts, kSums, true, true>(m, n, codes.ptr, codes.len, t, expm1);
+      detail::held_column_pairs<kCounts, kSums>(m, n, codes.ptr, codes.len, t, expm1);
     else
       detail::by_columns<kCounts, kSums, true, false>(m, n, codes.ptr, codes.len, t, expm1);
   });

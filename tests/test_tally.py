@@ -152,6 +152,19 @@ def test_tables_are_added_to():
     np.testing.assert_array_equal(twice - counts, counts - 1)
 
 
+def test_grouped_column_faults_come_in_column_order():
+    """Where cells come group by group, columns are tallied two at a time, entry by entry in
+    turn: a fault the second column shows first does not hide an earlier column's."""
+    codes = np.repeat(np.arange(3, dtype=np.uint8), 20)
+    codes[-1] = 3  # above the table's three rows
+    # Column 0: rows 0, 1, 2 and 59, whose code is too high; column 1: rows 0 and 60, outside.
+    indptr = np.array([0, 4, 6], np.int32)
+    indices = np.array([0, 1, 2, 59, 0, 60], np.int32)
+    data = np.ones(6, np.float32)
+    with pytest.raises(ValueError, match="group code"):
+        nt.by_columns(indptr, indices, data, codes, np.zeros((3, 2), np.int64), None, False)
+
+
 def _bad_calls():
     """(call, exception type, words of the message) for input the tallies refuse."""
     _, codes, n_codes, csr = fixture(np.float32, np.int32, np.uint8)
@@ -166,6 +179,10 @@ def _bad_calls():
     far_row[9] = codes.size
     high_code = codes.copy()
     high_code[0] = n_codes
+    # Cells group by group, whose column tallies go two columns at a time.
+    grouped = np.sort(codes)
+    high_grouped = grouped.copy()
+    high_grouped[-1] = n_codes
     return [
         (lambda: nt.by_rows(p, wide_index, d, codes, table(), None, False), ValueError,
          "outside the matrix"),
@@ -181,6 +198,10 @@ def _bad_calls():
         (lambda: nt.by_columns(cp, ci, None, high_code, table(), None, False), ValueError,
          "group code"),
         (lambda: nt.by_columns(cp, ci, cd, high_code, table(), None, False), ValueError,
+         "group code"),
+        (lambda: nt.by_columns(cp, far_row, cd, grouped, table(), None, False), ValueError,
+         "outside the matrix"),
+        (lambda: nt.by_columns(cp, ci, cd, high_grouped, table(), None, False), ValueError,
          "group code"),
         (lambda: nt.dense_counts(csr.toarray(), high_code, table()), ValueError, "group code"),
         (lambda: nt.by_rows(p, i, d, codes[:-1], table(), None, False), ValueError,
