@@ -315,9 +315,8 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
 // time, their entries taken in turn: each column's sum, held in a register, is a chain of
 // additions in row order, and two columns' chains overlap where one alone waits on each
 // addition (W4 CSC, the front end's sums and counts: 1.98 ns per stored value one column at a
-// time, 1.56 so). The tables get the same terms in the
-// same order. A row or code out of range fails as in by_columns, at the first in column order,
-// though over tables added to further.
+// time, 1.56 so). The tables get the same terms in the same order. A row or code out of range
+// fails as in by_columns, at the first in column order, though over tables added to further.
 template <bool kCounts, bool kSums, class T, class I, class C>
 void held_column_pairs(const Segments<T, I>& m, std::size_t n, const C* codes, std::size_t n_cells,
                        const Tables& t, bool expm1) {
