@@ -201,8 +201,9 @@ class DenseOvrColumns {
 
 template <class T>
 Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                     const GroupContainer& grpc, bool is_log1p, bool use_continuity,
-                                     bool tie_correct, bool exp_post_agg, std::string alternative) {
+                                     const GroupContainer& grpc, bool is_log1p,
+                                     bool use_continuity, bool tie_correct, bool exp_post_agg,
+                                     std::string alternative) {
   const Vec<const std::size_t> rows = grpc.included_cell_indices;
   NORQ_CHECK(check_chunk_columns<T>(x, chunk_lb, chunk_ub, rows));
   const std::size_t G = grpc.n_groups(), m = chunk_ub - chunk_lb, n = rows.len;
@@ -257,9 +258,9 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
       const std::size_t at = g * m + j;
       const double U = rank_sums.buf[at] - k.offset[g];
       out.U.buf[at] = U;
-      NORQ_TRY(pz,
-               compute_pvalue(k.n_ref[g], k.n_tgt[g], static_cast<double>(n),
-                              tie_correct ? tie_sums[j] : 0.0, U, k.mu[g], contin, alternative));
+      NORQ_TRY(pz, compute_pvalue(k.n_ref[g], k.n_tgt[g], static_cast<double>(n),
+                                  tie_correct ? tie_sums[j] : 0.0, U, k.mu[g], contin,
+                                  alternative));
       out.P.buf[at] = pz.p;
       out.Z.buf[at] = pz.z;
     }

@@ -37,7 +37,7 @@ class ReferenceWalk {
   using P = typename radix::FloatTraits<D>::Packed;
   using K = radix::KeyOf<D>;
   static constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(K)) * 8;
-  static constexpr std::size_t kRef = 0;                    // the reference's code
+  static constexpr std::size_t kRef = 0;  // the reference's code
   static std::size_t code(std::size_t i) { return i + 1; }  // tested group i's code
 
   // n tested groups; sum_flag: fold sums of expm1(v) instead of v (see group_sum()).

@@ -67,9 +67,10 @@ inline Result<GeneStats> ovo_gene_stats(const RankSums& r, double z, double ztgt
 // the column lengths.
 template <class D, class I>
 Status single_group_sparse_ovo_mwu_kernel(const sparse::OwnedCSCMatrix<D, I>& controls,
-                                          sparse::OwnedCSCMatrix<D, I> targets, bool use_continuity,
-                                          bool tie_correct, std::string_view alternative,
-                                          Vec<double> p_out, Vec<double> u_out, Vec<double> z_out) {
+                                          sparse::OwnedCSCMatrix<D, I> targets,
+                                          bool use_continuity, bool tie_correct,
+                                          std::string_view alternative, Vec<double> p_out,
+                                          Vec<double> u_out, Vec<double> z_out) {
   const std::size_t w = controls.shape.n_cols;
   if (w != targets.shape.n_cols)
     return error(str("Uneven number of columns in controls (", w, ") and targets (",
@@ -508,9 +509,9 @@ Result<ChunkResult> csc_ovo_mwu_kernel_over_contiguous_col_chunk(
     bool exp_post_agg, std::string alternative) {
   NORQ_CHECK(sparse::detail::check_chunk_bounds(chunk_lb, chunk_ub));
   const auto [first, last] = sparse::check_csc_chunk(x, chunk_lb, chunk_ub);
-  if (auto done =
-          sparse::detail::csc_ovo_by_words(x, chunk_lb, chunk_ub, last - first, grpc, is_log1p,
-                                           use_continuity, tie_correct, exp_post_agg, alternative))
+  if (auto done = sparse::detail::csc_ovo_by_words(x, chunk_lb, chunk_ub, last - first, grpc,
+                                                   is_log1p, use_continuity, tie_correct,
+                                                   exp_post_agg, alternative))
     return std::move(*done);
   const auto cut = [&](Vec<const std::size_t> rows) -> Result<sparse::OwnedCSCMatrix<D, I>> {
     return sparse::gather_rows_of_csc_chunk(x, chunk_lb, chunk_ub, rows, last - first);

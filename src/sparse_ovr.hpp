@@ -550,9 +550,9 @@ Result<ChunkResult> csc_ovr_mwu_kernel_over_contiguous_col_chunk(
     gather.gather(x, chunk_lb + j, lookup);
     return k.column(j, gather.values.data(), gather.rows.data(), gather.values.size());
   };
-  return sparse::detail::ovr_by_column<D>(rows.len, chunk_ub - chunk_lb, last - first, column, grpc,
-                                          is_log1p, use_continuity, tie_correct, exp_post_agg,
-                                          std::move(alternative));
+  return sparse::detail::ovr_by_column<D>(rows.len, chunk_ub - chunk_lb, last - first, column,
+                                          grpc, is_log1p, use_continuity, tie_correct,
+                                          exp_post_agg, std::move(alternative));
 }
 
 // One-versus-rest over columns [chunk_lb, chunk_ub) of a CSR matrix: slices of the chunk go

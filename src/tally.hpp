@@ -32,8 +32,8 @@ struct Tables {
 // contiguous.
 template <class T, class I>
 struct Segments {
-  Vec<const I> ptr;    // segments + 1 positions, as stored (not shifted to 0)
-  Vec<const I> minor;  // column numbers (rows) or row numbers (columns)
+  Vec<const I> ptr;     // segments + 1 positions, as stored (not shifted to 0)
+  Vec<const I> minor;   // column numbers (rows) or row numbers (columns)
   // As many as minor; or none (a null pointer) where no value is stored as zero, for counts
   // only: every entry then counts, and the values are not read.
   Vec<const T> values;
@@ -50,7 +50,8 @@ std::size_t checked_segments(Vec<const I> ptr, std::size_t entries) {
   check(ptr.len >= 1, "tally: no segment positions");
   for (std::size_t s = 0; s + 1 < ptr.len; ++s)
     check(ptr.ptr[s] <= ptr.ptr[s + 1], "tally: segment positions decrease");
-  check(ptr.ptr[0] >= 0 && static_cast<std::uint64_t>(ptr.ptr[ptr.len - 1] - ptr.ptr[0]) == entries,
+  check(ptr.ptr[0] >= 0 &&
+            static_cast<std::uint64_t>(ptr.ptr[ptr.len - 1] - ptr.ptr[0]) == entries,
         "tally: segment positions do not cover the entries given");
   return ptr.len - 1;
 }
@@ -82,7 +83,8 @@ inline constexpr std::size_t kBatch = batch::kLoads;
 // Segments are table rows' cells: CSR rows, each of one code, entries naming columns.
 // Without kValues, every entry counts as non-zero and no value is read.
 template <bool kCounts, bool kSums, bool kValues, class T, class I, class C>
-void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Tables& t, bool expm1) {
+void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Tables& t,
+             bool expm1) {
   using U = std::make_unsigned_t<I>;
   const I* ptr = m.ptr.ptr;
   const I* minor = m.minor.ptr;
@@ -129,8 +131,8 @@ inline constexpr std::size_t kNarrowRows = 65535;
 inline constexpr std::size_t kNarrowEntriesPerCell = 4;
 
 template <bool kValues, class T, class I, class C>
-void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t s1, const C* codes,
-                           std::uint16_t* __restrict narrow, const Tables& t) {
+void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t s1,
+                           const C* codes, std::uint16_t* __restrict narrow, const Tables& t) {
   using U = std::make_unsigned_t<I>;
   const I* ptr = m.ptr.ptr;
   const I* minor = m.minor.ptr;
