@@ -34,7 +34,8 @@ inline bool ovr_walk_fits(std::size_t n, std::size_t len) {
 
 // Where a column's twice rank sums stay below kPackedOne and its values number below
 // kPackedCounts, the walk packs a group's count and sum into one integer, and adds each value
-// once instead of twice (W1 CSR, engine alone: 13.5-13.6 ns per stored value so, 13.2-13.3).
+// once instead of twice (W1 CSR, engine alone: 13.5-13.6 ns per stored value adding twice,
+// 13.2-13.3 so).
 inline constexpr std::uint64_t kPackedOne = std::uint64_t{1} << 44;
 inline constexpr std::uint64_t kPackedCounts = std::uint64_t{1} << 20;
 
