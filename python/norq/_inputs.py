@@ -242,16 +242,25 @@ def _canonical_sparse(x, n_threads: int = 1):
                          f"{min(indices.size, data.size)} entries are stored")
 
     blocks = [(s, min(s + _SCAN_BLOCK, nnz)) for s in range(0, nnz, _SCAN_BLOCK)]
+    same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
+    zeros = None
     if indices.dtype == indptr.dtype and _readable(_BACKEND_INDICES, indices, indptr):
-        # Blocks of whole lines, each checked in one pass without the GIL.
+        # Blocks of whole lines, each checked in one pass without the GIL, and its values
+        # looked at for zeros in the same task: one pool of threads for both (W1 CSC on two
+        # threads: 24.1-26.2 ms with a pool for each, 19.7-23.7 so).
         cuts = np.searchsorted(indptr, np.arange(_SCAN_BLOCK, nnz, _SCAN_BLOCK,
                                                  dtype=indptr.dtype))
         bounds = np.unique(np.concatenate([[0], cuts, [n_major]])).tolist()
-        checks = _map(lambda a, b: nt.check_lines(
-            indptr[a : b + 1], indices[int(indptr[a]) : int(indptr[b])], n_minor),
-            list(zip(bounds[:-1], bounds[1:])), n_threads)
-        sorted_unique = all(ascending for ascending, _ in checks)
-        inside = all(within for _, within in checks)
+
+        def check(a, b):
+            s, e = int(indptr[a]), int(indptr[b])
+            return nt.check_lines(indptr[a : b + 1], indices[s:e], n_minor), \
+                _any_zero(data[s:e])
+
+        checks = _map(check, list(zip(bounds[:-1], bounds[1:])), n_threads)
+        sorted_unique = all(ascending for (ascending, _), _ in checks)
+        inside = all(within for (_, within), _ in checks)
+        zeros = any(zero for _, zero in checks)
     else:
         sorted_unique = all(_map(lambda s, e: _strictly_increasing_within_lines(
             indices, indptr, s, e), blocks, n_threads))
@@ -270,9 +279,8 @@ def _canonical_sparse(x, n_threads: int = 1):
                 raise ValueError(f"malformed {kind} matrix: {minor} index {bad} outside the "
                                  f"{n_minor} {minor}s of the matrix")
 
-    same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
-    has_zeros = sorted_unique and same_types and any(
-        _map(lambda s, e: _any_zero(data[s:e]), blocks, n_threads))
+    has_zeros = sorted_unique and same_types and (zeros if zeros is not None else any(
+        _map(lambda s, e: _any_zero(data[s:e]), blocks, n_threads)))
     if sorted_unique and same_types and not has_zeros:
         # Views only: storage beyond indptr[-1] is simply not looked at. The backend reads
         # aligned arrays only, so an array at an odd address (rare) is copied.
