@@ -315,16 +315,17 @@ class TestOvrRanking:
     def test_csr_columns_longer_than_a_bucket(self, dtype):
         """A CSR chunk's entries go to buckets of columns before their columns: columns of more
         than 2**16 stored values have a bucket each, between buckets of several short ones, one
-        of two values inside a cache line (of four or eight words) that the bucket before ends
-        in, and one that stores nothing. Both tests match CSC's exactly, fold changes included."""
+        of two values one word into a block of four cache lines (16 or 32 words) that the bucket
+        before ends in, and one that stores nothing. Both tests match CSC's exactly, fold changes
+        included."""
         rng = np.random.default_rng(17)
         n, m = 70_000, 12
         density = np.array([0.3, 0.99, 0.05, 0.2, 1.0, 0.0, 0.97, 0.1, 0.0, 0.4, 0.02, 0.6])
         stored = rng.random((n, m)) < density
         stored[rng.choice(n, 2, replace=False), 5] = True
-        # Column 5 starts one word into a line, in chunks from column 0 and from column 1.
+        # Column 5 starts one word into a block, in chunks from column 0 and from column 1.
         for col, before, residue in ((0, slice(0, 1), 0), (1, slice(1, 5), 1)):
-            drop = (stored[:, before].sum() - residue) % 8
+            drop = (stored[:, before].sum() - residue) % 32
             stored[np.flatnonzero(stored[:, col])[:drop], col] = False
         rows, cols = np.nonzero(stored)
         values = (np.round(rng.random(rows.size) * 30) / 4 + 0.25).astype(dtype)  # ties

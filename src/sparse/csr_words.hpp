@@ -1,8 +1,9 @@
 // A column chunk of CSR rows handed out column by column as (sort key, code) words, without a
 // transposed copy of the chunk: the chunk's columns are taken in slices of a bounded number of
 // stored values, each row read from a cursor that moves on from slice to slice. A slice's
-// entries go first to a few hundred buckets of consecutive columns, a cache line at a time, then
-// a bucket at a time to their columns in a buffer that stays in the cache for the columns' sorts.
+// entries go first to a few hundred buckets of consecutive columns, a few cache lines at a time,
+// then a bucket at a time to their columns in a buffer that stays in the cache for the columns'
+// sorts.
 // W1 CSR, engine alone: 17.4-19.0 ns per stored value with every entry stored straight into its
 // column's run (a write stream per column, read back from memory), 14.7-14.9 so.
 #pragma once
@@ -54,17 +55,21 @@ typename radix::FloatTraits<D>::Packed key_word(D v, std::size_t code) {
   return (static_cast<P>(radix::sort_key(v)) << kCodeBits) | static_cast<P>(code);
 }
 
-// Stores into many write streams (runs of a buffer) a cache line at a time: a stream's words
-// gather in a line of its own here and go to the buffer whole, past the caches, so that no
-// store waits for its line to be read first, and the streams' lines do not crowd the caches.
-// A stream's first line may start before its run, over the end of the runs before it; close()
-// writes every stream's last words afterwards, one by one, and so mends those ends. (W1 CSR,
-// engine alone: 15.0 ns per stored value against 15.6 with a store of each word.)
+// Stores into many write streams (runs of a buffer) a block of four cache lines at a time: a
+// stream's words gather in a block of its own here and go to the buffer whole, past the caches,
+// so that no store waits for its line to be read first, and the streams' lines do not crowd the
+// caches. A stream's first block may start before its run, over the end of the runs before it;
+// close() writes every stream's words past its last whole block afterwards, one by one, and so
+// mends those ends. (W1 CSR, engine alone: 15.0 ns per stored value against 15.6 with a store
+// of each word. Blocks of four lines rather than one: the put that fills a block, whose branch
+// the CPU cannot foresee, comes a quarter as often; on an AMD EPYC (Zen 5) host W1 CSR 10.0-10.1
+// ns per stored value with one line, 9.3-9.7 so, and W4 CSR 11.1-11.5 and 10.5-10.8.)
 template <class P>
 class LineStreams {
  public:
-  static constexpr std::size_t kWords = 64 / sizeof(P);
-  static_assert(kWords * sizeof(P) == 64);
+  static constexpr std::size_t kLineWords = 64 / sizeof(P);
+  static constexpr std::size_t kWords = 4 * kLineWords;  // a block
+  static_assert(kLineWords * sizeof(P) == 64);
 
   // Streams s = 0 .. bounds.size() - 2 over out[bounds[s], bounds[s + 1]), out on a line
   // boundary.
@@ -72,21 +77,21 @@ class LineStreams {
     out_ = out;
     first_.assign(bounds.begin(), bounds.end() - 1);
     next_.assign(bounds.begin(), bounds.end() - 1);
-    // One spare line, so that the staging lines can start on a line boundary.
-    lines_.assign((first_.size() + 1) * kWords, P{0});
+    // One spare line, so that the staging blocks can start on a line boundary.
+    lines_.assign(first_.size() * kWords + kLineWords, P{0});
     stage_ = reinterpret_cast<P*>((reinterpret_cast<std::uintptr_t>(lines_.data()) + 63) &
                                   ~std::uintptr_t{63});
   }
   [[gnu::always_inline]] void put(std::size_t s, P word) {
     const std::size_t q = next_[s]++;
-    P* line = stage_ + s * kWords;
-    line[q % kWords] = word;
-    if ((q + 1) % kWords == 0) write_line(out_ + (q + 1 - kWords), line);
+    P* block = stage_ + s * kWords;
+    block[q % kWords] = word;
+    if ((q + 1) % kWords == 0) write_block(out_ + (q + 1 - kWords), block);
   }
-  // Writes every stream's words past its last whole line.
+  // Writes every stream's words past its last whole block.
   void close() {
 #if defined(__SSE2__)
-    _mm_sfence();  // the whole lines first
+    _mm_sfence();  // the whole blocks first
 #endif
     for (std::size_t s = 0; s < first_.size(); ++s) {
       const std::size_t end = next_[s];
@@ -96,13 +101,13 @@ class LineStreams {
   }
 
  private:
-  static void write_line(P* to, const P* line) {
+  static void write_block(P* to, const P* block) {
 #if defined(__SSE2__)
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < kWords * sizeof(P) / 16; ++i)
       _mm_stream_si128(reinterpret_cast<__m128i*>(to) + i,
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(line) + i));
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(block) + i));
 #else
-    std::copy(line, line + kWords, to);
+    std::copy(block, block + kWords, to);
 #endif
   }
 
@@ -362,7 +367,7 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
         const P place_mask = static_cast<P>(bucket_cols - 1) << code_bits;
         for (std::size_t q = from; q < to; ++q) {
           // The bucket comes from memory (the streams' stores went past the caches).
-          if (q % LineStreams<P>::kWords == 0) __builtin_prefetch(out + q + kAheadBucket);
+          if (q % LineStreams<P>::kLineWords == 0) __builtin_prefetch(out + q + kAheadBucket);
           const P word = out[q];
           const P place = word & place_mask;
           in_order[next[static_cast<std::size_t>(place >> code_bits)]++] = word ^ place;
