@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -537,41 +538,74 @@ LineCheck check_lines(Vec<const I> ptr, Vec<const I> minor, std::size_t n_minor)
   return out;
 }
 
-// Whether any of the values is zero (either sign).
+// What a run of values holds, as bits or-ed over all of them: the front end refuses non-finite
+// values, drops stored zeros and warns of negative values, from one pass.
+inline constexpr unsigned kZero = 1, kNonFinite = 2, kNegative = 4;
+
 template <class T>
-bool any_zero(Vec<const T> values) {
-  check(values.contiguous(), "tally: values must be contiguous");
-  return any_streamed(values.ptr, values.len, [](T v) { return v == T(0); });
+unsigned flags_of(T v) {
+  return (v == T(0) ? kZero : 0u) |
+         (!(std::abs(v) <= std::numeric_limits<T>::max()) ? kNonFinite : 0u) |
+         (v < T(0) ? kNegative : 0u);
 }
 
-// Counts the non-zero values of a dense cells x width matrix per code and column.
-template <class T, class C>
-void count_dense(Mat<const T> x, Vec<const C> codes, const Tables& t) {
+template <class T>
+unsigned value_flags(Vec<const T> values) {
+  check(values.contiguous(), "tally: values must be contiguous");
+  return or_streamed(values.ptr, values.len, [](T v) { return flags_of(v); });
+}
+
+// Counts the non-zero values of a dense cells x width matrix per code and column (without
+// kCounts, counts nothing); returns the flags of every value read, zeros left out.
+template <bool kCounts, class T, class C>
+unsigned count_dense(Mat<const T> x, Vec<const C> codes, const Tables& t) {
   check(codes.len == x.rows && codes.contiguous(), "tally: one code per row expected");
-  check(x.cols == t.width && t.counts != nullptr, "tally: table and matrix differ in width");
-  if (x.rows == 0 || x.cols == 0) return;
+  check(!kCounts || (x.cols == t.width && t.counts != nullptr),
+        "tally: table and matrix differ in width");
+  if (x.rows == 0 || x.cols == 0) return 0;
+  const auto flags = [](T v) {
+    return (!(std::abs(v) <= std::numeric_limits<T>::max()) ? kNonFinite : 0u) |
+           (v < T(0) ? kNegative : 0u);
+  };
+  unsigned seen = 0;
   const bool by_row = x.cs == 1 || (x.rs != 1 && std::abs(x.cs) <= std::abs(x.rs));
   if (by_row) {
     for (std::size_t r = 0; r < x.rows; ++r) {
       const std::size_t code = codes.ptr[r];
-      check(code < t.n_codes, detail::kCodeRange);
-      std::int64_t* out = t.counts + code * t.width;
+      check(code < t.n_codes || !kCounts, detail::kCodeRange);
+      std::int64_t* out = kCounts ? t.counts + code * t.width : nullptr;
       const T* in = &x(r, 0);
+      unsigned row = 0;
       // A contiguous row vectorises.
       if (x.cs == 1) {
         if (r + kRowsAhead < x.rows) prefetch_row(&x(r + kRowsAhead, 0), x.cols);
-        for (std::size_t j = 0; j < x.cols; ++j) out[j] += in[j] != T(0);
+        for (std::size_t j = 0; j < x.cols; ++j) {
+          if constexpr (kCounts) out[j] += in[j] != T(0);
+          row |= flags(in[j]);
+        }
       } else {
-        for (std::size_t j = 0; j < x.cols; ++j)
-          out[j] += in[static_cast<std::ptrdiff_t>(j) * x.cs] != T(0);
+        for (std::size_t j = 0; j < x.cols; ++j) {
+          const T v = in[static_cast<std::ptrdiff_t>(j) * x.cs];
+          if constexpr (kCounts) out[j] += v != T(0);
+          row |= flags(v);
+        }
       }
+      seen |= row;
     }
-    return;
+    return seen;
   }
-  for (std::size_t r = 0; r < x.rows; ++r) check(codes.ptr[r] < t.n_codes, detail::kCodeRange);
-  for (std::size_t j = 0; j < x.cols; ++j)
-    for (std::size_t r = 0; r < x.rows; ++r)
-      t.counts[codes.ptr[r] * t.width + j] += x(r, j) != T(0);
+  if constexpr (kCounts)
+    for (std::size_t r = 0; r < x.rows; ++r) check(codes.ptr[r] < t.n_codes, detail::kCodeRange);
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    unsigned col = 0;
+    for (std::size_t r = 0; r < x.rows; ++r) {
+      const T v = x(r, j);
+      if constexpr (kCounts) t.counts[codes.ptr[r] * t.width + j] += v != T(0);
+      col |= flags(v);
+    }
+    seen |= col;
+  }
+  return seen;
 }
 
 }  // namespace norq::tally

@@ -199,7 +199,8 @@ PyObject* by_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* dense_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args(nargs, 3, "dense_counts")) return nullptr;
-  return guarded([&] {
+  unsigned flags = 0;
+  PyObject* done = guarded([&] {
     Buffer x, codes, counts, unused;
     x.take(args[0], PyBUF_STRIDES, 2, "x");
     codes.take(args[1], kIn, 1, "codes");
@@ -208,10 +209,15 @@ PyObject* dense_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       with_code(codes.kind, [&]<class C>() {
         const Mat<const T> m{x.data<const T>(), x.len(0), x.len(1), x.stride(0), x.stride(1)};
         const Vec<const C> c = codes.vec<C>();
-        py::without_gil([&] { count_dense(m, c, t); });
+        py::without_gil([&] {
+          flags = t.counts != nullptr ? count_dense<true>(m, c, t) : count_dense<false>(m, c, t);
+        });
       });
     });
   });
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  return PyLong_FromUnsignedLong(flags);
 }
 
 PyObject* check_lines_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -236,20 +242,20 @@ PyObject* check_lines_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                        r.inside ? Py_True : Py_False);
 }
 
-PyObject* any_zero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!expect_args(nargs, 1, "any_zero")) return nullptr;
-  bool zero = false;
+PyObject* value_flags_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 1, "value_flags")) return nullptr;
+  unsigned flags = 0;
   PyObject* done = guarded([&] {
     Buffer values;
     values.take(args[0], kIn, 1, "data");
     with_value(values.kind, "data", [&]<class T>() {
       const Vec<const T> v = values.vec<T>();
-      py::without_gil([&] { zero = any_zero(v); });
+      py::without_gil([&] { flags = value_flags(v); });
     });
   });
   if (done == nullptr) return nullptr;
   Py_DECREF(done);
-  return PyBool_FromLong(zero ? 1 : 0);
+  return PyLong_FromUnsignedLong(flags);
 }
 
 PyObject* simd_level_py(PyObject*, PyObject* const*, Py_ssize_t nargs) {
@@ -273,17 +279,20 @@ PyMethodDef kMethods[] = {
     {"dense_counts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dense_counts)),
      METH_FASTCALL,
      "dense_counts(x, codes, counts)\n--\n\n"
-     "Add the non-zero values of a dense cells x genes array into a codes x genes int64 table."},
+     "Add the non-zero values of a dense cells x genes array into a codes x genes int64 table "
+     "(None: count nothing). Returns the flags of the values read (see value_flags), zeros "
+     "left out."},
     {"check_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_lines_py)),
      METH_FASTCALL,
      "check_lines(indptr, indices, n_minor)\n--\n\n"
      "(ascending, inside) of a run of CSR rows or CSC columns: whether every line's indices "
      "ascend strictly, and whether every index lies in [0, n_minor). indptr holds the run's "
      "lines + 1 positions as stored, indices the entries between its first and last."},
-    {"any_zero", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(any_zero_py)),
+    {"value_flags", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(value_flags_py)),
      METH_FASTCALL,
-     "any_zero(data)\n--\n\n"
-     "Whether any of the float32 or float64 values is zero."},
+     "value_flags(data)\n--\n\n"
+     "What the float32 or float64 values hold, as bits or-ed together: 1 a zero (either sign), "
+     "2 a NaN or infinity, 4 a negative value."},
     {"simd_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simd_level_py)),
      METH_FASTCALL,
      "simd_level()\n--\n\n"

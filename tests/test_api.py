@@ -80,6 +80,38 @@ def test_fold_change_modes(demo):
                                    np.log2((mg + 1e-9) / (mc + 1e-9)), rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("reference", ["rest", "b"])
+@pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
+def test_continuity_correction_at_the_mean_matches_scipy(reference, alternative):
+    """Where U equals its mean the corrected two-sided test has nothing to correct towards:
+    SciPy (and R's wilcox.test) give p = 1, and norq reports z = 0 with it; the one-sided
+    p-values agree with SciPy's everywhere, the mean included."""
+    rng = np.random.default_rng(4)
+    labels = np.array(list("aaaabbbbcccc"))
+    x = rng.integers(0, 3, (12, 500)).astype(np.float32)     # small values that tie a lot
+    x[:, 0] = [0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0]          # U = mu for every group
+    df = norq.rank_genes_groups(x, labels, reference=reference, alternative=alternative,
+                                use_continuity=True, is_log1p=False)
+    lab = pd.Series(labels)
+    on_mean = 0
+    for g in ["a", "c"] + (["b"] if reference == "rest" else []):
+        part = df[df["group"] == g].set_index("gene").loc[[str(i) for i in range(500)]]
+        ing = (lab == g).to_numpy()
+        comp = (lab == reference).to_numpy() if reference != "rest" else ~ing
+        x64 = x.astype(np.float64)
+        res = scipy.stats.mannwhitneyu(x64[ing], x64[comp], alternative=alternative,
+                                       use_continuity=True, method="asymptotic", axis=0)
+        np.testing.assert_array_equal(part["U"], res.statistic)
+        p = np.where(np.isnan(res.pvalue), 1.0, res.pvalue)    # all values tied
+        np.testing.assert_allclose(part["pvalue"], p, rtol=1e-12, atol=0)
+        at_mean = part["U"].to_numpy() == ing.sum() * comp.sum() / 2
+        assert at_mean[0]
+        on_mean += at_mean.sum()
+        if alternative == "two-sided":
+            assert (part["pvalue"][at_mean] == 1).all() and (part["z"][at_mean] == 0).all()
+    assert on_mean > 50
+
+
 @pytest.fixture(scope="module")
 def pbmc():
     sc = pytest.importorskip("scanpy")
@@ -219,6 +251,7 @@ def test_storage_does_not_change_results(demo, reference):
                     lfc_rtol=1e-12)
 
 
+@pytest.mark.filterwarnings("ignore:data looks like raw counts")
 @pytest.mark.parametrize("reference", ["rest", "group3"])
 def test_integer_and_float16_values(demo, reference):
     X, labels, _ = demo
@@ -268,7 +301,8 @@ def test_many_groups_tally_as_dense(n_labels, n_compared):
     X = sp.random(2 * n_labels, 12, density=0.4, format="csr", dtype=np.float32,
                   random_state=rng)
     names = [f"g{i:03d}" for i in range(n_labels)]
-    labels = np.array(names)[rng.permutation(np.arange(2 * n_labels) % n_labels)]
+    # Two cells a group: as a categorical, since plain labels this varied are refused.
+    labels = pd.Categorical(np.array(names)[rng.permutation(np.arange(2 * n_labels) % n_labels)])
     for groups, reference in [(names[:n_compared], "rest"), (names[1:n_compared], "g000")]:
         base = norq.rank_genes_groups(X.toarray(), labels, groups=groups, reference=reference)
         for x in (X, X.tocsc()):
@@ -378,6 +412,91 @@ def test_row_orders_and_adjusted_pvalues_match_numpy(kind, shape):
     np.testing.assert_array_equal(benjamini_hochberg(p), expected)
 
 
+# -- what the values are ------------------------------------------------------------------
+
+def _infinite(form, row, value):
+    x = np.arange(21, dtype=np.float64).reshape(7, 3) % 5 / 2
+    x[row, 1] = value
+    return {"dense f32": lambda: x.astype(np.float32), "dense f64 F": lambda: np.asfortranarray(x),
+            "dense f16": lambda: x.astype(np.float16), "csr": lambda: sp.csr_matrix(x, dtype=np.float32),
+            "csc": lambda: sp.csc_matrix(x, dtype=np.float32), "csr f64": lambda: sp.csr_matrix(x),
+            "csc f64": lambda: sp.csc_matrix(x)}[form]()
+
+
+INF_LABELS = np.array(["a", "a", "b", "b", "c", "c", None], dtype=object)
+
+
+@pytest.mark.parametrize("form", ["dense f32", "dense f64 F", "dense f16", "csr", "csc",
+                                  "csr f64", "csc f64"])
+@pytest.mark.parametrize("row,kwargs,refused", [
+    (2, {"reference": "b"}, True),                  # in the reference
+    (0, {"reference": "b"}, True),                  # in a tested group
+    (4, {"reference": "b", "groups": ["a"]}, False),   # in a group outside the comparison
+    (4, {"groups": ["a"]}, True),                   # in the rest, an untested group
+    (6, {"groups": ["a"]}, False),                  # in a cell without a label
+], ids=["reference", "tested", "outside", "rest", "unlabelled"])
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+@pytest.mark.parametrize("pts", [True, False])
+def test_nonfinite_values_in_every_compared_cell_are_refused(form, row, kwargs, refused, value,
+                                                            pts):
+    x = _infinite(form, row, value)
+    if refused:
+        with pytest.raises(ValueError, match="gene '1' has NaN or infinite values"):
+            norq.rank_genes_groups(x, INF_LABELS, pts=pts, is_log1p=False, **kwargs)
+    else:
+        clean = _infinite(form, row, 0.0)
+        assert_same(norq.rank_genes_groups(clean, INF_LABELS, pts=pts, is_log1p=False, **kwargs),
+                    norq.rank_genes_groups(x, INF_LABELS, pts=pts, is_log1p=False, **kwargs))
+
+
+def test_values_that_are_not_log1p_expression_are_warned_of(demo, pbmc):
+    X, labels, _ = demo
+    counts = X.copy()
+    counts.data = np.round(np.expm1(counts.data) * 3)
+    dense = X.toarray()
+    scaled = (dense - dense.mean(0)) / (dense.std(0) + 1e-3)
+    cases = [(counts, "raw counts"), (counts.toarray(), "raw counts"),
+             (counts.tocsc(), "raw counts"), (counts.astype(np.int32), "raw counts"),
+             (scaled, "negative values"), (sp.csr_matrix(scaled), "negative values"),
+             (np.asfortranarray(scaled.astype(np.float32)), "negative values")]
+    for x, words in cases:
+        with pytest.warns(UserWarning, match=words):
+            norq.rank_genes_groups(x, labels)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            norq.rank_genes_groups(x, labels, is_log1p=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        norq.rank_genes_groups(X, labels)
+        norq.rank_genes_groups(dense, labels)
+    # pbmc68k_reduced keeps scaled values in X and log-normalised ones in raw.
+    _, adata = pbmc
+    with pytest.warns(UserWarning, match=r"adata\.X holds negative values.*use_raw=True"):
+        norq.rank_genes_groups(adata.copy(), "bulk_labels", use_raw=False)
+
+
+@pytest.mark.parametrize("column,words", [
+    ("n_genes", ["groupby column 'n_genes' (int64) has 356 distinct values among 700 cells",
+                 "astype('category')"]),
+    ("percent_mito", ["'percent_mito' (float32)", "not all of them whole numbers"]),
+])
+def test_measurements_are_not_taken_for_groups(pbmc, column, words):
+    _, adata = pbmc
+    adata = adata.copy()
+    with pytest.raises(ValueError) as info:
+        norq.rank_genes_groups(adata, column)
+    for w in words:
+        assert w in str(info.value)
+    # On purpose, as a categorical, it is tested.
+    adata.obs[column] = adata.obs[column].astype("category")
+    df = norq.rank_genes_groups(adata, column, groups=[adata.obs[column].iloc[0]], pts=False)
+    assert df["group"].nunique() == 1
+    # The same for labels given with a matrix.
+    values = np.random.default_rng(0).random(adata.n_obs)
+    with pytest.raises(ValueError, match=r"groupby \(float64\).*pandas\.Categorical"):
+        norq.rank_genes_groups(adata.raw.X, values)
+
+
 # -- groups ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("labels", [
@@ -432,6 +551,7 @@ def test_missing_labels_and_subsets(demo):
     assert norq.rank_genes_groups(X, cat)["group"].cat.categories.tolist() == cat.categories.tolist()
 
 
+@pytest.mark.filterwarnings("ignore:.*holds negative values")
 def test_anndata_matrix_selection(pbmc):
     _, adata = pbmc
     adata = adata.copy()
@@ -537,6 +657,7 @@ LABELS = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:data looks like raw counts")
 @pytest.mark.parametrize("data,groupby,kwargs,exc,words", BAD,
                          ids=[f"{d}-{g}-{','.join(k)}" for d, g, k, *_ in BAD])
 def test_bad_input_gives_a_clear_error(pbmc, data, groupby, kwargs, exc, words):
@@ -580,7 +701,7 @@ def test_backend_failures_surface_as_ordinary_errors(demo, monkeypatch):
         monkeypatch.setitem(_run._DRIVERS, key, failing_at_gene_7(real))
     with pytest.raises(RuntimeError, match="index < dim") as info:
         norq.rank_genes_groups(X, labels, chunk_size=5)
-    assert isinstance(info.value.__cause__, InternalFailure)
+    assert info.value.__cause__ is None and info.value.__suppress_context__
     bad = X.toarray()
     bad[10, 7] = np.nan
     with pytest.raises(ValueError, match=f"gene '{genes[7]}' has NaN"):

@@ -205,7 +205,8 @@ def test_each_band_reads_every_block_once(demo, small_bands, band_genes, chunk_s
     x = da.from_array(dense, chunks=(150, -1)).map_blocks(counted, dtype=dense.dtype)
     df = norq.rank_genes_groups(x, labels, chunk_size=chunk_size, n_threads=2)
     assert_same(norq.rank_genes_groups(dense, labels), df)
-    assert counts == {(i, 0): reads for i in range(4)}
+    # Block (0, 0) is read once more beforehand, for the sample that tells what the values are.
+    assert counts == {(i, 0): reads + (i == 0) for i in range(4)}
 
 
 def test_progress_bar_counts_every_gene(demo, where, capsys):

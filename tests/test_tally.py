@@ -89,11 +89,18 @@ def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, e
     only = np.zeros((n_codes, ub - lb), np.int64)
     nt.by_columns(csc.indptr[lb : ub + 1], csc.indices[s:e], None, codes, only, None, expm1)
     np.testing.assert_array_equal(only, want_counts)
+    # Dense blocks in any layout; the values read are looked at for NaN or infinities (2)
+    # and negative values (4) as they are counted, or without counting.
+    block = dense[:, lb:ub]
+    with np.errstate(invalid="ignore"):
+        want_flags = (0 if np.isfinite(block).all() else 2) | (4 if (block < 0).any() else 0)
     for x, c in ((dense, codes), (np.asfortranarray(dense), codes),
                  (dense[::-1], codes[::-1].copy())):
         counts = np.zeros((n_codes, ub - lb), np.int64)
-        nt.dense_counts(x[:, lb:ub], c, counts)
+        assert nt.dense_counts(x[:, lb:ub], c, counts) == want_flags
         np.testing.assert_array_equal(counts, want_counts)
+        assert nt.dense_counts(x[:, lb:ub], c, None) == want_flags
+        assert nt.dense_counts(x[:, 5:ub], c, None) == (4 if (dense[:, 5:ub] < 0).any() else 0)
 
 
 @pytest.mark.parametrize("run", [1, 5, 400])
@@ -273,23 +280,21 @@ def test_check_lines(name, index_type):
     assert nt.check_lines(indptr, np.asarray(indices, index_type), 5) == want
 
 
-def test_any_zero():
+def test_value_flags():
+    """Zeros (either sign), NaN or infinities and negative values are each found wherever they
+    lie, in the blocks read ahead or in the tail."""
     for value_type in (np.float32, np.float64):
-        values = np.array([1.0, np.nan, -np.inf, 2.5], value_type)
-        assert not nt.any_zero(values)
-        for zero in (0.0, -0.0):
-            with_zero = values.copy()
-            with_zero[2] = zero
-            assert nt.any_zero(with_zero)
-        assert not nt.any_zero(values[:0])
-        # Long enough for whole blocks read ahead: a zero in the first block, at a block's
-        # edge, in the last whole block and in the tail.
+        values = np.array([1.0, 3.0, 7.5, 2.5], value_type)
+        assert nt.value_flags(values) == 0
+        assert nt.value_flags(values[:0]) == 0
         long = np.resize(values, 3001)
-        assert not nt.any_zero(long)
+        assert nt.value_flags(long) == 0
         for at in (0, 63, 64, 1000, 2400, 2463, 3000):
-            with_zero = long.copy()
-            with_zero[at] = -0.0
-            assert nt.any_zero(with_zero), (value_type, at)
+            for value, want in [(0.0, 1), (-0.0, 1), (np.nan, 2), (np.inf, 2), (-np.inf, 6),
+                                (-2.0, 4), (np.finfo(value_type).max, 0)]:
+                changed = long.copy()
+                changed[at] = value
+                assert nt.value_flags(changed) == want, (value_type, at, value)
 
 
 def test_bad_checks_are_refused():
@@ -299,7 +304,7 @@ def test_bad_checks_are_refused():
             (lambda: nt.check_lines(p[:2], i[:1], 3), ValueError, "do not cover"),
             (lambda: nt.check_lines(p[:2].astype(np.int64), i, 3), TypeError, "share a type"),
             (lambda: nt.check_lines(p[:2], i, -1), ValueError, "negative"),
-            (lambda: nt.any_zero(i), TypeError, "float32 or float64"),
-            (lambda: nt.any_zero(np.zeros((2, 2))), ValueError, "1 dimensions")]:
+            (lambda: nt.value_flags(i), TypeError, "float32 or float64"),
+            (lambda: nt.value_flags(np.zeros((2, 2))), ValueError, "1 dimensions")]:
         with pytest.raises(exc, match=words):
             call()

@@ -7,12 +7,15 @@
 """
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pandas as pd
 
 from norq import _groups, _inputs, _results, _run
 from norq._demo import Demo, make_demo
-from norq._plan import available_cpus, chunk_width
+from norq._plan import chunk_width
+from norq._pool import worker_count
 
 __version__ = "0.1.0"
 __all__ = ["Demo", "chunk_width", "make_demo", "rank_genes_groups", "__version__"]
@@ -209,13 +212,21 @@ def rank_genes_groups(
             raise TypeError("with a matrix, groupby must be an array of labels, one per cell; "
                             "a column name needs an AnnData")
 
-    matrix = _inputs.as_matrix(x, what, n_threads=n_threads or available_cpus())
+    try:
+        matrix = _inputs.as_matrix(x, what, n_threads=worker_count(n_threads, 1 << 30))
+    except MemoryError as e:
+        raise _run.out_of_memory(e, f"checking {what}") from None
     if client is not None and matrix.form != "dask":
         raise ValueError(f"client runs the tasks of a Dask array, but {what} is in memory: "
                          "pass dask.array.from_array(x) to test it on the cluster, or leave "
                          "client out")
     genes = _gene_names(genes, matrix.n_genes)
-    cats = _groups.as_categorical(labels, matrix.n_cells)
+    cats = _groups.as_categorical(labels, matrix.n_cells,
+                                  column=groupby if adata is not None else None)
+    if flags["is_log1p"] and matrix.form != "dask":
+        for message in _inputs.value_warnings(_inputs.sample_values(matrix), what,
+                                              matrix.negative):
+            warnings.warn(message, UserWarning, stacklevel=2)
     dsg = _groups.design(cats, groups, reference)
     options = _run.Options(alternative=alternative, count_nonzero=flags.pop("pts"), **flags)
     res = _run.run(matrix, dsg, options, genes, n_threads=n_threads, chunk_size=chunk_size,

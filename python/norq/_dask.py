@@ -25,8 +25,9 @@ except ImportError as e:  # pragma: no cover - exercised in a process without Da
     raise ImportError(f"Dask arrays, lazy reading and clusters need Dask: {INSTALL_HINT} "
                       f"({e})") from e
 
-from norq._inputs import as_matrix, backend_dtype
-from norq._plan import available_cpus, chunk_width, default_memory_budget
+from norq._inputs import as_matrix, backend_dtype, value_warnings
+from norq._plan import chunk_width, default_memory_budget
+from norq._pool import worker_count
 from norq._run import Engine, Results, _progress_bar
 
 # Share of a worker's memory limit that norq's tasks plan to use; distributed starts spilling at
@@ -36,6 +37,8 @@ _WORKER_SHARE = 0.6
 _DENSITY_SAMPLES = 3
 # Smallest memory budget per task (bytes), whatever the workers report.
 _MIN_BUDGET = 32 * 2**20
+# Values per surveyed block looked at to tell raw counts or scaled data from log1p expression.
+_SAMPLE_PER_BLOCK = 1 << 14
 
 
 def distributed_module(what: str):
@@ -161,11 +164,16 @@ def test_column_block(pieces, job: Job, names):
         raise ValueError(f"a block of the Dask array has shape {block.shape}, but its chunks "
                          f"say {(job.n_cells, width)}")
     matrix = as_matrix(block, "a block of the Dask array")
-    return Engine(matrix, job.design, job.options).test_chunk(0, width, None, names)
+    engine = Engine(matrix, job.design, job.options)
+    engine.check_stored_values(names)
+    return engine.test_chunk(0, width, None, names)
 
 
-def _stored(block) -> int:
-    return int(block.nnz) if sp.issparse(block) else int(np.count_nonzero(block))
+def _summary(block):
+    """(stored values, a sample of them) of one block: only these travel back."""
+    values = block.data if sp.issparse(block) else np.asarray(block).ravel()
+    sample = np.array(values[:: max(1, values.size // _SAMPLE_PER_BLOCK)])
+    return (int(block.nnz) if sp.issparse(block) else int(np.count_nonzero(block))), sample
 
 
 # -- planning ---------------------------------------------------------------------------------
@@ -198,14 +206,17 @@ def gene_chunks(col_chunks, n_genes: int, width: int):
     return out
 
 
-def _density(x, compute) -> float:
-    """Share of non-zero values, from a few blocks spread over the cells."""
+def _survey(x, sparse: bool, compute):
+    """(share of non-zero values, a sample of values) from a few blocks spread over the cells;
+    dense arrays need only the sample, from their first block."""
     n_row_blocks = len(x.chunks[0])
-    picks = sorted({int(i) for i in np.linspace(0, n_row_blocks - 1, _DENSITY_SAMPLES)})
+    picks = sorted({int(i) for i in np.linspace(0, n_row_blocks - 1, _DENSITY_SAMPLES)}) \
+        if sparse else [0]
     blocks = [x.blocks[i, 0] for i in picks]
     sizes = [b.shape[0] * b.shape[1] for b in blocks]
-    counts = compute([dask.delayed(_stored)(b) for b in blocks])
-    return max((c / n for c, n in zip(counts, sizes) if n), default=1.0)
+    found = compute([dask.delayed(_summary)(b) for b in blocks])
+    density = max((c / n for (c, _), n in zip(found, sizes) if n), default=1.0)
+    return density, np.concatenate([v for _, v in found]) if found else np.zeros(0)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -219,6 +230,7 @@ class Capacity:
 class Plan:
     chunks: list        # gene ranges [lb, ub), one task each
     bands: list         # runs of consecutive chunk numbers whose blocks are read together
+    sample: np.ndarray  # values from a few blocks, to tell what kind of values they are
 
 
 def plan(matrix: DaskMatrix, design, cap: Capacity, chunk_size: int | None, compute) -> Plan:
@@ -230,11 +242,12 @@ def plan(matrix: DaskMatrix, design, cap: Capacity, chunk_size: int | None, comp
     """
     n = matrix.n_genes
     if n == 0:
-        return Plan([], [])
+        return Plan([], [], np.zeros(0))
     x = matrix.x
     nnz = None
+    density, sample = _survey(x, matrix.sparse, compute)
     if matrix.sparse:
-        nnz = int(math.ceil(_density(x, compute) * matrix.n_cells * n))
+        nnz = int(math.ceil(density * matrix.n_cells * n))
     # Bytes a gene takes in a band: its values (and row numbers and column pointers, sparse).
     if matrix.sparse:
         per_gene = nnz / n * (x.dtype.itemsize + 4) + 8 * len(x.chunks[0])
@@ -260,7 +273,7 @@ def plan(matrix: DaskMatrix, design, cap: Capacity, chunk_size: int | None, comp
             size = 0
         bands[-1].append(i)
         size += need
-    return Plan(chunks, bands)
+    return Plan(chunks, bands, sample)
 
 
 # -- the run ----------------------------------------------------------------------------------
@@ -308,6 +321,9 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
         cap = cluster_capacity(client)
         compute = lambda tasks: client.gather(client.compute(tasks))  # noqa: E731
     p = plan(matrix, design, cap, chunk_size, compute)
+    if options.is_log1p:
+        for message in value_warnings(p.sample, matrix.what):
+            warnings.warn(message, UserWarning, stacklevel=4)
     job = Job(design, options, matrix.n_cells)
     token = uuid.uuid4().hex
     x = matrix.x
@@ -346,7 +362,7 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
 def local_capacity(n_threads: int | None) -> Capacity:
     """This process's threads, each with the in-memory run's budget per chunk; a band holds the
     blocks of two chunks per thread."""
-    slots = n_threads or available_cpus()
+    slots = worker_count(n_threads, 1 << 30)
     task = default_memory_budget(slots)
     return Capacity(slots=slots, task_bytes=task, band_bytes=2 * slots * task)
 

@@ -51,9 +51,12 @@ def _stable_order(codes: np.ndarray, top: int) -> np.ndarray:
     return np.argsort(codes.astype(np.min_scalar_type(top)), kind="stable")
 
 
-def as_categorical(labels, n_cells: int, what: str = "groupby") -> pd.Categorical:
+def as_categorical(labels, n_cells: int, what: str = "groupby",
+                   column: str | None = None) -> pd.Categorical:
     """Labels as a pandas Categorical; categories keep their order when the labels already are
-    categorical and are sorted otherwise. Missing values (NaN, None) have code -1."""
+    categorical and are sorted otherwise. Missing values (NaN, None) have code -1. Labels that
+    are not categorical and look like a measurement or an identifier rather than groups are
+    refused (see `_refuse_measurements`); `column` names their column of ``obs``."""
     if isinstance(labels, pd.Series):
         labels = labels.array
     if isinstance(labels, (str, bytes)) or np.ndim(labels) != 1:
@@ -64,15 +67,46 @@ def as_categorical(labels, n_cells: int, what: str = "groupby") -> pd.Categorica
                          f"(rows)")
     if isinstance(labels, pd.Categorical):
         return labels
+    dtype = getattr(labels, "dtype", None)
+    found = None
     if isinstance(labels, np.ndarray) and labels.dtype.kind in "US" and labels.size > 0 \
             and labels.dtype.itemsize > 0:
         found = _fixed_width_categorical(labels)
-        if found is not None:
-            return found
-    try:
-        return pd.Categorical(labels)
-    except TypeError as e:
-        raise TypeError(f"{what} labels cannot be ordered into groups: {e}") from None
+    if found is None:
+        try:
+            found = pd.Categorical(labels)
+        except TypeError as e:
+            raise TypeError(f"{what} labels cannot be ordered into groups: {e}") from None
+    _refuse_measurements(found, dtype if dtype is not None else found.categories.dtype,
+                         n_cells, what, column)
+    return found
+
+
+# Labels that are not categorical and take more distinct values than this (and, for text, more
+# than this share of the cells) are a measurement or an identifier (n_genes, total counts, cell
+# barcodes) rather than groups: hundreds of "groups" of a few cells each are never what was
+# meant. A categorical is taken as it is.
+_MAX_NUMERIC_GROUPS = 100
+_MAX_DISTINCT_SHARE = 0.2
+
+
+def _refuse_measurements(cats: pd.Categorical, dtype, n_cells: int, what: str,
+                         column: str | None) -> None:
+    values = cats.categories
+    n = len(values)
+    numeric = values.dtype.kind in "iuf"
+    fractional = values.dtype.kind == "f" and bool(
+        (np.asarray(values) != np.floor(np.asarray(values))).any())
+    if not (fractional or (numeric and n > _MAX_NUMERIC_GROUPS)
+            or (n > _MAX_NUMERIC_GROUPS and n > _MAX_DISTINCT_SHARE * n_cells)):
+        return
+    name = f"groupby column {column!r}" if column is not None else what
+    why = ", not all of them whole numbers" if fractional else ""
+    how = (f"adata.obs[{column!r}] = adata.obs[{column!r}].astype('category')"
+           if column is not None else "pandas.Categorical(labels)")
+    raise ValueError(f"{name} ({dtype}) has {n:,} distinct values among {n_cells:,} cells{why}: "
+                     "that looks like a measurement or an identifier, not groups of cells. To "
+                     f"test its values as groups on purpose, pass it as a categorical: {how}")
 
 
 _HASH_BLOCK = 1 << 16  # labels hashed at a time: their bytes stay in cache across the passes

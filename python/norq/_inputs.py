@@ -9,13 +9,13 @@ with an error that names the problem.
 """
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 
 import numpy as np
 import scipy.sparse as sp
 
 import norq_tally as nt
+from norq._pool import map_threads
 
 # Stored values are scanned in blocks of this many elements so that the temporaries of a check
 # stay small, and in cache, whatever the size of the matrix.
@@ -64,6 +64,8 @@ class Dense:
         # The backend reads aligned float32 and float64 arrays; anything else is converted per
         # chunk.
         self.native = x.dtype in _BACKEND_VALUES and x.flags.aligned
+        # Whether every value is finite is learnt chunk by chunk, in the pass that counts them.
+        self.finite = self.negative = None
 
     @property
     def itemsize(self) -> int:
@@ -83,12 +85,16 @@ class Dense:
 
 
 class Csc:
-    """A canonical CSC matrix (cells x genes)."""
+    """A canonical CSC matrix (cells x genes). `finite`: whether every stored value is known
+    to be finite (None: not known)."""
 
     form = "csc"
 
-    def __init__(self, arrays: SparseArrays):
+    def __init__(self, arrays: SparseArrays, finite: bool | None = None,
+                 negative: bool | None = None):
         self.a = arrays
+        self.finite = finite
+        self.negative = negative
         self.n_cells, self.n_genes = arrays.shape
         self.nnz = int(arrays.indptr[-1])
         self.dtype = backend_dtype(arrays.data.dtype)
@@ -107,9 +113,11 @@ class Csc:
         return self.a.indices[s:e], self.a.data[s:e], cols
 
     def nonfinite(self, lb: int, ub: int):
-        rows, values, cols = self.entries(lb, ub)
-        bad = ~np.isfinite(values)
-        return rows[bad], cols[bad] + lb
+        ptr = self.a.indptr
+        s, e = int(ptr[lb]), int(ptr[ub])
+        with np.errstate(invalid="ignore"):
+            pos = s + np.flatnonzero(~np.isfinite(self.a.data[s:e]))
+        return self.a.indices[pos], np.searchsorted(ptr, pos, side="right") - 1
 
     def columns(self, lb: int, ub: int):
         if self.native:
@@ -122,12 +130,15 @@ class Csc:
 
 
 class Csr:
-    """A canonical CSR matrix (cells x genes)."""
+    """A canonical CSR matrix (cells x genes); `finite` as for Csc."""
 
     form = "csr"
 
-    def __init__(self, arrays: SparseArrays, original=None):
+    def __init__(self, arrays: SparseArrays, original=None, finite: bool | None = None,
+                 negative: bool | None = None):
         self.a = arrays
+        self.finite = finite
+        self.negative = negative
         self.n_cells, self.n_genes = arrays.shape
         self.nnz = int(arrays.indptr[-1])
         self.dtype = backend_dtype(arrays.data.dtype)
@@ -144,7 +155,8 @@ class Csr:
 
     def nonfinite(self, lb: int, ub: int):
         a = self.a
-        pos = np.flatnonzero(~np.isfinite(a.data) & (a.indices >= lb) & (a.indices < ub))
+        pos = np.flatnonzero(~np.isfinite(a.data))
+        pos = pos[(a.indices[pos] >= lb) & (a.indices[pos] < ub)]
         return np.searchsorted(a.indptr, pos, side="right") - 1, a.indices[pos]
 
     def columns(self, lb: int, ub: int):
@@ -205,12 +217,9 @@ def _same_index_dtype(indices: np.ndarray, indptr: np.ndarray):
 
 
 def _map(fn, items, n_threads: int) -> list:
-    """[fn(*item) for item in items], on up to `n_threads` threads: NumPy releases the GIL
-    in the scans these run."""
-    if n_threads <= 1 or len(items) <= 1:
-        return [fn(*item) for item in items]
-    with concurrent.futures.ThreadPoolExecutor(min(n_threads, len(items))) as pool:
-        return list(pool.map(lambda item: fn(*item), items))
+    """[fn(*item) for item in items], on up to `n_threads` threads: NumPy and the native checks
+    release the GIL in the scans these run."""
+    return map_threads(fn, items, n_threads)
 
 
 def _canonical_sparse(x, n_threads: int = 1):
@@ -243,11 +252,11 @@ def _canonical_sparse(x, n_threads: int = 1):
 
     blocks = [(s, min(s + _SCAN_BLOCK, nnz)) for s in range(0, nnz, _SCAN_BLOCK)]
     same_types = indices.dtype == indptr.dtype and indices.dtype in _BACKEND_INDICES
-    zeros = None
+    flags = None
     if indices.dtype == indptr.dtype and _readable(_BACKEND_INDICES, indices, indptr):
         # Blocks of whole lines, each checked in one pass without the GIL, and its values
-        # looked at for zeros in the same task: one pool of threads for both (W1 CSC on two
-        # threads: 24.1-26.2 ms with a pool for each, 19.7-23.7 so).
+        # looked at in the same task (zeros to drop, NaN or infinities to refuse): one pool of
+        # threads for both.
         cuts = np.searchsorted(indptr, np.arange(_SCAN_BLOCK, nnz, _SCAN_BLOCK,
                                                  dtype=indptr.dtype))
         bounds = np.unique(np.concatenate([[0], cuts, [n_major]])).tolist()
@@ -255,12 +264,14 @@ def _canonical_sparse(x, n_threads: int = 1):
         def check(a, b):
             s, e = int(indptr[a]), int(indptr[b])
             return nt.check_lines(indptr[a : b + 1], indices[s:e], n_minor), \
-                _any_zero(data[s:e])
+                _value_flags(data[s:e])
 
         checks = _map(check, list(zip(bounds[:-1], bounds[1:])), n_threads)
         sorted_unique = all(ascending for (ascending, _), _ in checks)
         inside = all(within for (_, within), _ in checks)
-        zeros = any(zero for _, zero in checks)
+        flags = 0
+        for _, f in checks:
+            flags |= f
     else:
         sorted_unique = all(_map(lambda s, e: _strictly_increasing_within_lines(
             indices, indptr, s, e), blocks, n_threads))
@@ -279,14 +290,19 @@ def _canonical_sparse(x, n_threads: int = 1):
                 raise ValueError(f"malformed {kind} matrix: {minor} index {bad} outside the "
                                  f"{n_minor} {minor}s of the matrix")
 
-    has_zeros = sorted_unique and same_types and (zeros if zeros is not None else any(
-        _map(lambda s, e: _any_zero(data[s:e]), blocks, n_threads)))
-    if sorted_unique and same_types and not has_zeros:
+    if sorted_unique and same_types and flags is None:
+        flags = 0
+        for f in _map(lambda s, e: _value_flags(data[s:e]), blocks, n_threads):
+            flags |= f
+    finite = None if flags is None else not flags & NONFINITE
+    negative = None if flags is None else bool(flags & NEGATIVE)
+    if sorted_unique and same_types and not flags & ZERO:
         # Views only: storage beyond indptr[-1] is simply not looked at. The backend reads
         # aligned arrays only, so an array at an odd address (rare) is copied.
         arrays = SparseArrays(*(np.require(a, requirements="A")
                                 for a in (data[:nnz], indices[:nnz], indptr)), x.shape)
-        return Csr(arrays, original=x) if csr else Csc(arrays)
+        return Csr(arrays, original=x, finite=finite, negative=negative) if csr else \
+            Csc(arrays, finite=finite, negative=negative)
 
     # One canonical copy; the caller's matrix is left as it was.
     if sorted_unique and same_types:
@@ -298,6 +314,8 @@ def _canonical_sparse(x, n_threads: int = 1):
         arrays = SparseArrays(data[:nnz][keep], indices[:nnz][keep], new_ptr, x.shape)
     else:
         # SciPy sorts and sums duplicates; zeros (stored, or sums that cancel) are dropped.
+        # Sums of duplicates may overflow or cancel, so what the values hold is learnt anew.
+        finite = negative = None
         cls = sp.csr_matrix if csr else sp.csc_matrix
         y = cls((data[:nnz].copy(), indices[:nnz].copy(), indptr.copy()), shape=x.shape)
         y.has_canonical_format = False
@@ -306,7 +324,8 @@ def _canonical_sparse(x, n_threads: int = 1):
         y.eliminate_zeros()
         ind, ptr = _same_index_dtype(y.indices, y.indptr)
         arrays = SparseArrays(y.data, ind, ptr, x.shape)
-    return Csr(arrays) if csr else Csc(arrays)
+    return Csr(arrays, finite=finite, negative=negative) if csr else \
+        Csc(arrays, finite=finite, negative=negative)
 
 
 def _readable(dtypes, *arrays) -> bool:
@@ -315,9 +334,17 @@ def _readable(dtypes, *arrays) -> bool:
     return all(a.dtype in dtypes and a.flags.c_contiguous and a.flags.aligned for a in arrays)
 
 
-def _any_zero(values: np.ndarray) -> bool:
-    return nt.any_zero(values) if _readable(_BACKEND_VALUES, values) else \
-        bool((values == 0).any())
+# Bits of what stored values hold (norq_tally.value_flags).
+ZERO, NONFINITE, NEGATIVE = 1, 2, 4
+
+
+def _value_flags(values: np.ndarray) -> int:
+    if _readable(_BACKEND_VALUES, values):
+        return nt.value_flags(values)
+    with np.errstate(invalid="ignore"):
+        return (ZERO if (values == 0).any() else 0) | \
+            (NONFINITE if not np.isfinite(values).all() else 0) | \
+            (NEGATIVE if (values < 0).any() else 0)
 
 
 def _strictly_increasing_within_lines(indices, indptr, s, e) -> bool:
@@ -342,3 +369,53 @@ def _line_ends_within(indices, indptr, steps, a: int, b: int, n_minor: int) -> b
     first = indices[indptr[a:b][full]]
     last = indices[indptr[a + 1 : b + 1][full] - 1]
     return not (first.min() < 0 or last.max() >= n_minor)
+
+
+# -- what the values look like -----------------------------------------------------------------
+
+# Values looked at to tell raw counts or scaled data from log1p expression: a sample, never a
+# pass over the matrix.
+_SAMPLE = 1 << 16
+
+
+def sample_values(matrix) -> np.ndarray:
+    """Up to about _SAMPLE values spread over an in-memory matrix: stored values of a sparse
+    one, whole rows of a dense one."""
+    if matrix.form == "dense":
+        x = matrix.x
+        if x.size == 0:
+            return np.zeros(0)
+        k = min(matrix.n_cells, max(1, -(-_SAMPLE // max(matrix.n_genes, 1))))
+        rows = np.unique(np.linspace(0, matrix.n_cells - 1, k).astype(np.intp))
+        return np.asarray(x[rows]).ravel()
+    data = matrix.a.data
+    return np.asarray(data[:: max(1, data.size // _SAMPLE)])
+
+
+def value_warnings(sample: np.ndarray, what: str, negative: bool | None = None) -> list[str]:
+    """What to warn of when values meant to be log1p expression look otherwise: raw counts
+    (every sampled non-zero value a non-negative integer) or scaled data (negative values;
+    `negative` says whether the matrix holds any where that is known from its checks)."""
+    sample = np.asarray(sample)
+    if sample.dtype.kind not in "biuf":
+        return []
+    with np.errstate(invalid="ignore"):
+        values = sample[(sample != 0) & np.isfinite(sample)] if sample.dtype.kind == "f" \
+            else sample[sample != 0]
+    if negative is None:
+        negative = bool((values < 0).any())
+    out = []
+    if negative:
+        out.append(
+            f"{what} holds negative values, as scaled data do, but is_log1p=True reads the "
+            "values as log1p-transformed expression: for such data the log2 fold changes and "
+            "pct_group/pct_reference (fractions of non-zero values) mean nothing. Test the "
+            "log-normalised values (layer=, or use_raw=True), or pass is_log1p=False")
+    elif values.size and (values.dtype.kind in "biu" or (values == np.round(values)).all()):
+        out.append(
+            f"{what} looks like raw counts (every sampled value is a non-negative integer), but "
+            "is_log1p=True reads the values as log1p-transformed expression, so the log2 fold "
+            "changes will be wrong. Test log-normalised values (scanpy.pp.normalize_total, "
+            "then scanpy.pp.log1p; or select them with layer= or use_raw=True), or pass "
+            "is_log1p=False")
+    return out

@@ -1,7 +1,7 @@
 """How wide a gene chunk should be: the working set of one chunk call against a memory budget."""
 from __future__ import annotations
 
-import os
+from norq._machine import available_cpus, available_memory  # noqa: F401
 
 FORMS = ("dense", "csc", "csr")
 
@@ -108,18 +108,8 @@ _ROW_PART = 32
 
 
 def default_memory_budget(n_threads: int) -> int:
-    """Bytes per concurrent chunk call: an eighth of the available memory, shared by the threads,
-    at most 1 GiB each."""
-    try:
-        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError, AttributeError):
-        available = 4 * 2**30
-    return int(min(2**30, max(2**26, available // 8 // max(n_threads, 1))))
-
-
-def available_cpus() -> int:
-    """CPUs this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+    """Bytes per concurrent chunk call: an eighth of the memory this process can still
+    allocate (see :func:`norq._machine.available_memory`: the machine's, its cgroup's and its
+    address-space limit's), shared by the threads, at most 1 GiB each."""
+    available = available_memory()
+    return int(min(2**30, max(2**24, available // 8 // max(n_threads, 1))))

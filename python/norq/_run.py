@@ -1,7 +1,6 @@
 """Gene chunks through the backend's drivers on a thread pool; the only caller of the backend."""
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import math
 import sys
@@ -11,7 +10,9 @@ import numpy as np
 import norq_backend as nb
 import norq_tally as nt
 from norq._groups import Design
-from norq._plan import _width, available_cpus, default_memory_budget
+from norq._inputs import NONFINITE
+from norq._plan import _width, default_memory_budget
+from norq._pool import run_tasks, worker_count
 
 _DRIVERS = {
     ("dense", False): nb.dense_ovr_over_contiguous_col_chunk_norq,
@@ -57,6 +58,20 @@ class Results:
                    nonzero=np.zeros((design.n_codes, n_genes), dtype=np.int64)
                    if options.count_nonzero else None)
 
+    def settle_continuity(self, design: Design, options: Options) -> None:
+        """Where U lies within the continuity correction of its mean, the two-sided test has
+        nothing to correct towards: z = 0 and p = 1, as SciPy's and R's tests give (the
+        backend counts a zero difference as positive and moves U half a unit away)."""
+        if not (options.use_continuity and options.alternative == "two-sided"):
+            return
+        n_tgt = design.counts[design.tested].astype(np.float64)
+        n_ref = (design.counts[design.ref_code] if design.ref_code is not None
+                 else design.n_compared - n_tgt)
+        mu = n_tgt * n_ref / 2
+        on_mean = np.abs(self.U - mu[:, None]) < 0.5
+        self.z[on_mean] = 0.0
+        self.pvalue[on_mean] = 1.0
+
     def put(self, lb: int, ub: int, chunk) -> None:
         """Store what `Engine.test_chunk` returned for genes [lb, ub)."""
         self.U[:, lb:ub], self.z[:, lb:ub], self.pvalue[:, lb:ub], \
@@ -67,6 +82,14 @@ class Results:
 
 def _internal(e: BaseException) -> bool:
     return type(e).__name__ == "InternalFailure"
+
+
+def _backend_failure(e: BaseException, lb: int, ub: int) -> Exception:
+    """What an internal failure of the backend on genes [lb, ub) becomes for the user."""
+    if "memory allocation failed" in str(e):
+        return MemoryError(f"memory allocation failed testing genes {lb}..{ub - 1}")
+    return RuntimeError(f"internal error of norq's engine on genes {lb}..{ub - 1} (please "
+                        f"report it): {e}")
 
 
 class Engine:
@@ -103,9 +126,10 @@ class Engine:
 
     # -- statistics gathered beside the test ------------------------------------------------
 
-    def chunk_stats(self, lb: int, ub: int):
+    def chunk_stats(self, lb: int, ub: int, gene_names):
         """(per-code sums or None, per-code non-zero counts or None) of genes [lb, ub), each
-        (codes + 1) x width, for dense and CSC input."""
+        (codes + 1) x width, for dense and CSC input. Dense values are looked at for NaN and
+        infinities in the same pass."""
         m, w = self.matrix, ub - lb
         counts = np.zeros((self.n_rows, w), dtype=np.int64) if self.counting else None
         sums = np.zeros((self.n_rows, w)) if self.own_sums else None
@@ -116,9 +140,12 @@ class Engine:
                 nt.by_columns(ptr, m.a.indices[s:e], self._values(m.a.data[s:e], sums),
                               self.code, counts, sums, self.transform)
             return sums, counts
-        if counts is not None:
-            x, a, b = m.columns(lb, ub)
-            nt.dense_counts(x[:, a:b], self.code, counts)
+        if m.form == "csr":
+            # CSR tallies come from blocks of rows (_run_csr), never from a gene chunk.
+            return None, None
+        x, a, b = m.columns(lb, ub)
+        if nt.dense_counts(x[:, a:b], self.code, counts) & NONFINITE:
+            self.refuse_nonfinite(lb, ub, gene_names)
         return None, counts
 
     def _values(self, data: np.ndarray, sums):
@@ -140,6 +167,12 @@ class Engine:
                    counts, sums, self.transform)
         return sums, counts
 
+    def check_stored_values(self, gene_names) -> None:
+        """Refuse NaN or infinite stored values in compared cells of a sparse matrix, unless
+        the checks of its storage already found every value finite."""
+        if self.matrix.form != "dense" and self.matrix.finite is not True:
+            self.refuse_nonfinite(0, self.matrix.n_genes, gene_names)
+
     def refuse_nonfinite(self, lb: int, ub: int, gene_names) -> None:
         """Raise the ValueError that names the first gene of [lb, ub) with a NaN or infinite
         value in a compared cell, if there is one."""
@@ -156,7 +189,7 @@ class Engine:
         """Test genes [lb, ub); `stats` are their (sums, counts), or None to gather them.
         Returns U, z, p, fold changes (tested groups x genes) and the counts (codes x genes)."""
         if stats is None:
-            stats = self.chunk_stats(lb, ub)
+            stats = self.chunk_stats(lb, ub, gene_names)
         sums, counts = stats
         F = None
         if sums is not None:
@@ -178,8 +211,9 @@ class Engine:
         except BaseException as e:
             if not _internal(e):
                 raise
-            self.refuse_nonfinite(lb, ub, gene_names)
-            raise RuntimeError(f"norq_backend failed on genes {lb}..{ub - 1}: {e}") from e
+            if "memory allocation failed" not in str(e):
+                self.refuse_nonfinite(lb, ub, gene_names)
+            raise _backend_failure(e, lb, ub) from None
         t = self.design.tested
         if own_sums:
             return U[t], Z[t], P[t], None
@@ -206,7 +240,7 @@ class Engine:
         except BaseException as e:
             if not _internal(e):
                 raise
-            raise RuntimeError(f"norq_backend failed on genes {lb}..{ub - 1}: {e}") from e
+            raise _backend_failure(e, lb, ub) from None
         return F[self.design.tested]
 
 
@@ -247,26 +281,6 @@ def _progress_bar(progress, total: int, desc: str):
                 file=sys.stderr, leave=progress is True)
 
 
-def _run_tasks(tasks, n_threads: int, bar, on_done):
-    """Run callables on a thread pool; `on_done(i, result)` collects each. The first error ends
-    the run: tasks not yet started are cancelled and the error is raised."""
-    if n_threads == 1 or len(tasks) <= 1:
-        for i, task in enumerate(tasks):
-            on_done(i, task())
-        return
-    pool = concurrent.futures.ThreadPoolExecutor(n_threads, thread_name_prefix="norq")
-    try:
-        futures = {pool.submit(task): i for i, task in enumerate(tasks)}
-        pending = set(futures)
-        while pending:
-            done, pending = concurrent.futures.wait(
-                pending, return_when=concurrent.futures.FIRST_EXCEPTION)
-            for f in done:
-                on_done(futures[f], f.result())
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-
-
 def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int | None,
         chunk_size: int | None, progress, client=None) -> Results:
     """Test every gene of `matrix` and gather the per-group results."""
@@ -274,17 +288,21 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
         # Gene chunks as Dask tasks, each through an Engine of its own on the worker.
         from norq._dask import run as run_dask
 
-        return run_dask(matrix, design, options, gene_names, n_threads=n_threads,
-                        chunk_size=chunk_size, progress=progress, client=client)
-    n_threads = n_threads or available_cpus()
+        res = run_dask(matrix, design, options, gene_names, n_threads=n_threads,
+                       chunk_size=chunk_size, progress=progress, client=client)
+        res.settle_continuity(design, options)
+        return res
+    threads = worker_count(n_threads, matrix.n_genes)
     engine = Engine(matrix, design, options)
     n_genes = matrix.n_genes
-    res = Results.empty(design, options, n_genes)
-    chunks = plan_chunks(matrix, design, n_threads, chunk_size)
-    bar = _progress_bar(progress, n_genes, "norq")
+    chunks = plan_chunks(matrix, design, threads, chunk_size)
+    bar = None
     try:
+        engine.check_stored_values(gene_names)
+        res = Results.empty(design, options, n_genes)
+        bar = _progress_bar(progress, n_genes, "norq")
         if matrix.form == "csr" and (engine.counting or engine.own_sums):
-            _run_csr(engine, res, chunks, gene_names, n_threads, bar)
+            _run_csr(engine, res, chunks, gene_names, threads, bar)
         else:
             def collect(i, out):
                 lb, ub = chunks[i]
@@ -292,12 +310,25 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
                 if bar is not None:
                     bar.update(ub - lb)
 
-            _run_tasks([lambda lb=lb, ub=ub: engine.test_chunk(lb, ub, None, gene_names)
-                        for lb, ub in chunks], n_threads, bar, collect)
+            run_tasks([lambda lb=lb, ub=ub: engine.test_chunk(lb, ub, None, gene_names)
+                       for lb, ub in chunks], min(threads, len(chunks)), collect)
+    except MemoryError as e:
+        width = max((ub - lb for lb, ub in chunks), default=0)
+        raise out_of_memory(e, f"testing {n_genes:,} genes of {matrix.n_cells:,} cells on "
+                               f"{min(threads, max(len(chunks), 1))} thread(s) in chunks of up "
+                               f"to {width:,} genes") from None
     finally:
         if bar is not None:
             bar.close()
+    res.settle_continuity(design, options)
     return res
+
+
+def out_of_memory(e: MemoryError, doing: str) -> MemoryError:
+    """The one MemoryError a user sees: what ran out, and what to lower."""
+    detail = f" ({e})" if str(e) else ""
+    return MemoryError(f"norq ran out of memory {doing}{detail}: lower n_threads or "
+                       "chunk_size (--threads, --chunk-size), or free memory")
 
 
 def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, bar) -> None:
@@ -363,7 +394,7 @@ def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, b
         if bar is not None:
             bar.update(ub - lb)
 
-    _run_tasks([lambda j=j: job(*j) for j in jobs], n_threads, None, collect)
+    run_tasks([lambda j=j: job(*j) for j in jobs], n_threads, collect)
     sums, counts = total
     if counts is not None:
         res.nonzero[:] = counts[: engine.design.n_codes]
