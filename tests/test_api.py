@@ -706,3 +706,88 @@ def test_backend_failures_surface_as_ordinary_errors(demo, monkeypatch):
     bad[10, 7] = np.nan
     with pytest.raises(ValueError, match=f"gene '{genes[7]}' has NaN"):
         norq.rank_genes_groups(bad, labels, gene_names=genes, n_threads=2, chunk_size=5)
+
+
+def test_threads_are_capped_by_the_cpus_and_the_chunks(demo, monkeypatch):
+    """n_threads asks for threads; norq starts no more than the CPUs this process may use,
+    nor more than there are tasks."""
+    import concurrent.futures
+
+    started = []
+
+    class Counted(concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, max_workers=None, *args, **kwargs):
+            started.append(max_workers)
+            super().__init__(max_workers, *args, **kwargs)
+
+    X, labels, _ = demo
+    base = norq.rank_genes_groups(X, labels, n_threads=1)
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Counted)
+    monkeypatch.setattr("norq._pool.available_cpus", lambda: 3)
+    for x in (X, X.tocsc(), X.toarray()):
+        for threads, chunk, most in [(10**6, 10, 3), (8, 30, 2)]:
+            started.clear()
+            assert_same(base, norq.rank_genes_groups(x, labels, n_threads=threads,
+                                                     chunk_size=chunk))
+            # CSR runs its row tallies as tasks of their own, beside the chunks.
+            assert started and max(started) <= (3 if x is X else most), (threads, started)
+
+
+def test_a_thread_that_cannot_start_is_a_memory_error(demo, monkeypatch):
+    import concurrent.futures
+
+    def no_thread(self, *args, **kwargs):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(concurrent.futures.ThreadPoolExecutor, "submit", no_thread)
+    X, labels, _ = demo
+    with pytest.raises(MemoryError, match="could not start thread 1 of 2.*lower n_threads"):
+        norq.rank_genes_groups(X.toarray(), labels, n_threads=2, chunk_size=10)
+
+
+@pytest.mark.not_under_asan("AddressSanitizer maps terabytes of shadow memory, more than any "
+                            "address-space limit this test sets leaves")
+def test_allocation_failures_under_an_address_space_limit_end_as_one_memory_error():
+    """With RLIMIT_AS just above what the process holds, every form fails in the backend's or
+    the front end's allocations: the user sees one MemoryError that says what to lower, never
+    InternalFailure nor a chain of errors."""
+    import subprocess
+    import sys
+
+    code = """
+import resource
+import numpy as np, scipy.sparse as sp, norq
+rng = np.random.default_rng(0)
+x = sp.random(20000, 2000, density=0.2, format="csr", dtype=np.float32, random_state=rng)
+labels = rng.integers(0, 200, 20000).astype(str)
+forms = [x, x.tocsc(), x.toarray()]
+norq.rank_genes_groups(x[:100, :10], labels[:100])      # loads every module it needs
+def vm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+# Chunks and threads are planned within what the limit leaves.
+from norq import _machine, _plan, _pool
+resource.setrlimit(resource.RLIMIT_AS, (vm() + 2**29, resource.RLIM_INFINITY))
+assert _machine.available_memory() <= 2**29, _machine.available_memory()
+assert _plan.default_memory_budget(1) <= 2**26
+assert _pool.worker_count(None, 100) <= 2**29 // (2 * _machine.thread_reserve())
+for m in forms:
+    resource.setrlimit(resource.RLIMIT_AS, (vm() + 2**20, resource.RLIM_INFINITY))
+    try:
+        norq.rank_genes_groups(m, labels, chunk_size=2000, n_threads=4, is_log1p=False)
+    except MemoryError as e:
+        print("MemoryError", e.__cause__ is None and e.__suppress_context__, e)
+    except BaseException as e:
+        print("other", type(e).__name__, e)
+    else:
+        print("no error")
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 3, proc.stdout
+    for line in lines:
+        assert line.startswith("MemoryError True norq ran out of memory"), line
+        assert "lower n_threads or chunk_size" in line

@@ -99,3 +99,64 @@ def test_command_in_a_fresh_process(h5ad, tmp_path):
     failed = run("run", str(h5ad[0]), "--groupby", "nope", "-o", str(tmp_path / "o.csv"))
     assert failed.returncode == 1 and "Traceback" not in failed.stderr
     assert failed.stderr.startswith("norq: error: ")
+
+
+def test_an_interrupted_write_leaves_the_old_file(h5ad, tmp_path, monkeypatch, capsys):
+    """The results go to a temporary file renamed over the target when complete: an
+    interruption mid-write keeps the previous results and leaves nothing else behind."""
+    path, _ = h5ad
+    out = tmp_path / "res.csv"
+    assert main(["run", str(path), "--groupby", "cell_type", "-o", str(out)]) == 0
+    before = out.read_bytes()
+    real = pd.DataFrame.to_csv
+
+    def interrupted(df, target, **kwargs):
+        real(df.head(3), target, **kwargs)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    assert main(["run", str(path), "--groupby", "cell_type", "--reference", "group1",
+                 "-o", str(out)]) == 130
+    assert "interrupted" in capsys.readouterr().err
+    assert out.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["res.csv"]
+
+
+@pytest.mark.parametrize("output,words", [
+    ("missing/res.csv", ["missing", "does not exist"]),
+    ("taken.csv", ["is a directory"]),
+    ("res.xlsx", ["output format", "res.xlsx"]),
+    ("res.parquet.gz", ["output format"]),
+])
+def test_outputs_are_checked_before_the_run(h5ad, tmp_path, monkeypatch, capsys, output,
+                                            words):
+    def never(*args, **kwargs):
+        raise AssertionError("the run started")
+
+    monkeypatch.setattr(norq, "rank_genes_groups", never)
+    monkeypatch.setattr("norq._store.read", never)
+    (tmp_path / "taken.csv").mkdir()
+    assert main(["run", str(h5ad[0]), "--groupby", "cell_type", "-o",
+                 str(tmp_path / output)]) == 1
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("norq: error: ") and "\n" not in err
+    for w in words:
+        assert w in err, (w, err)
+
+
+def test_memory_errors_and_warnings_are_one_line(h5ad, tmp_path, monkeypatch, capsys):
+    path, _ = h5ad
+    # Raw counts read as log1p values: the run goes on, with a one-line note.
+    assert main(["run", str(path), "--groupby", "cell_type", "--layer", "counts", "-o",
+                 str(tmp_path / "o.csv")]) == 0
+    notes = [line for line in capsys.readouterr().err.splitlines() if "warning:" in line]
+    assert len(notes) == 1 and notes[0].startswith("norq: warning: ") and "raw counts" in notes[0]
+
+    def out_of_memory(*args, **kwargs):
+        raise MemoryError("norq ran out of memory testing 40 genes: lower n_threads")
+
+    monkeypatch.setattr(norq, "rank_genes_groups", out_of_memory)
+    assert main(["run", str(path), "--groupby", "cell_type", "-o",
+                 str(tmp_path / "o.csv")]) == 1
+    assert capsys.readouterr().err == ("norq: error: norq ran out of memory testing 40 genes: "
+                                       "lower n_threads\n")

@@ -324,11 +324,17 @@ def run(matrix, design: Design, options: Options, gene_names, *, n_threads: int 
     return res
 
 
-def out_of_memory(e: MemoryError, doing: str) -> MemoryError:
+OUT_OF_MEMORY = "norq ran out of memory"
+
+
+def out_of_memory(e: MemoryError, doing: str = "") -> MemoryError:
     """The one MemoryError a user sees: what ran out, and what to lower."""
+    if str(e).startswith(OUT_OF_MEMORY):
+        return e
+    doing = f" {doing}" if doing else ""
     detail = f" ({e})" if str(e) else ""
-    return MemoryError(f"norq ran out of memory {doing}{detail}: lower n_threads or "
-                       "chunk_size (--threads, --chunk-size), or free memory")
+    return MemoryError(f"{OUT_OF_MEMORY}{doing}{detail}: lower n_threads or chunk_size "
+                       "(--threads, --chunk-size), or free memory")
 
 
 def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, bar) -> None:

@@ -2,9 +2,12 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import os
 import pathlib
 import sys
 import time
+import warnings
 
 _DESCRIPTION = """\
 Wilcoxon rank-sum (Mann-Whitney U) differential expression for single-cell data.
@@ -126,26 +129,6 @@ class UserError(Exception):
     """A mistake in the command line or its input, reported as one line."""
 
 
-def _writer(path: pathlib.Path):
-    suffixes = [s.lower() for s in path.suffixes]
-    if suffixes and suffixes[-1] in (".gz", ".bz2", ".xz", ".zst"):
-        suffixes = suffixes[:-1]
-    kind = suffixes[-1] if suffixes else ""
-    if kind == ".csv":
-        return lambda df: df.to_csv(path, index=False)
-    if kind == ".tsv":
-        return lambda df: df.to_csv(path, index=False, sep="\t")
-    if kind in (".parquet", ".pq"):
-        try:
-            import pyarrow  # noqa: F401
-        except ImportError:
-            raise UserError("writing Parquet needs pyarrow: pip install pyarrow (or write .csv)"
-                            ) from None
-        return lambda df: df.to_parquet(path, index=False)
-    raise UserError(f"cannot tell the output format from {path.name!r}: use a .csv, .tsv or "
-                    ".parquet suffix")
-
-
 def _gib(n: int) -> str:
     return f"{n / 2**30:.2f} GiB"
 
@@ -173,14 +156,29 @@ def _read_input(args):
         return _store.read(path, lazy=lazy), lazy
     except ImportError as e:
         raise UserError(f"reading {path} lazily: {e}") from None
+    except MemoryError as e:
+        raise MemoryError(f"norq ran out of memory reading {path}{f' ({e})' if str(e) else ''}: "
+                          "free memory, or read it lazily with --lazy") from None
     except Exception as e:  # h5py, zarr and anndata raise many kinds for a store they cannot read
         raise UserError(f"{path}: cannot read as an AnnData {kind} ({e})") from None
+
+
+def _outputs(args):
+    """The table writer, after checking every output before any work is done."""
+    from norq import _output
+
+    try:
+        write = _output.table_writer(args.output)
+        _output.check_writable(args.output)
+    except _output.OutputError as e:
+        raise UserError(str(e)) from None
+    return lambda df: _output.write_atomically(args.output, lambda f: write(df, f))
 
 
 def _cmd_run(args) -> None:
     import norq
 
-    write = _writer(args.output)
+    write = _outputs(args)
     if not args.input.exists():
         raise UserError(f"{args.input}: no such file")
     adata, lazy = _read_input(args)
@@ -250,16 +248,37 @@ def _planted_padj(df, demo):
     return df.loc[mask, "pvalue_adj"].to_numpy()
 
 
+@contextlib.contextmanager
+def _notes():
+    """Warnings about the data as one line each on standard error, as they come."""
+    def show(message, category, filename, lineno, file=None, line=None):
+        print(f"norq: warning: {message}", file=sys.stderr)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", UserWarning)
+        warnings.showwarning = show
+        yield
+
+
 def main(argv=None) -> int:
     """Entry point of the ``norq`` command; returns the exit status."""
+    if "numpy" not in sys.modules:
+        # norq makes no use of BLAS, whose own threads (started as NumPy and SciPy load) only
+        # cost memory: under a tight memory limit OpenBLAS failing to start them raises SIGINT,
+        # which would read as an interruption.
+        os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     args = _parser().parse_args(argv)
     try:
-        if args.command == "demo":
-            _cmd_demo(args)
-        else:
-            _cmd_run(args)
+        with _notes():
+            if args.command == "demo":
+                _cmd_demo(args)
+            else:
+                _cmd_run(args)
     except UserError as e:
         print(f"norq: error: {e}", file=sys.stderr)
+        return 1
+    except MemoryError as e:
+        print(f"norq: error: {e or 'out of memory'}", file=sys.stderr)
         return 1
     except (ValueError, TypeError, KeyError, OSError, ImportError) as e:
         message = e.args[0] if isinstance(e, KeyError) and e.args else e
