@@ -253,16 +253,22 @@ def test_lost_worker_tasks_are_run_again(demo, client, tmp_path):
 
 
 @pytest.mark.parametrize("form", ["dense", "csr"])
-def test_values_found_late_to_be_nan_end_the_run_with_their_error(demo, where, form):
+@pytest.mark.parametrize("value,kwargs", [(np.nan, {}), (np.inf, {"reference": "group1"}),
+                                          (-np.inf, {"groups": ["group0"]})])
+def test_values_found_late_to_be_nan_end_the_run_with_their_error(demo, where, form, value,
+                                                                  kwargs):
+    """NaN or an infinity in a compared cell (here one of group1: the reference, or the rest of
+    group0) ends the run with the error of the in-memory run."""
     X, labels, _ = demo
     dense = X.toarray()
-    dense[590, 57] = np.nan
+    assert labels[590] == "group1"
+    dense[590, 57] = value
     m = dense if form == "dense" else sp.csr_matrix(dense)
     with pytest.raises(ValueError) as in_memory:
-        norq.rank_genes_groups(m, labels)
+        norq.rank_genes_groups(m, labels, **kwargs)
     x = da.from_array(m, chunks=(100, -1) if form == "csr" else (100, 20), asarray=False)
     with pytest.raises(ValueError) as late:
-        norq.rank_genes_groups(x, labels, chunk_size=6, client=where)
+        norq.rank_genes_groups(x, labels, chunk_size=6, client=where, **kwargs)
     assert str(late.value) == str(in_memory.value)
     assert "gene '57'" in str(late.value)
 
