@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -549,24 +550,54 @@ unsigned flags_of(T v) {
          (v < T(0) ? kNegative : 0u);
 }
 
+// In one pass over the array for its first read from memory, read ahead as any_streamed does,
+// in 16-byte vectors whose comparisons leave lane masks to or together: written with flags_of
+// per value, the bool-to-bit conversions cost three times as much for float64.
 template <class T>
 unsigned value_flags(Vec<const T> values) {
   check(values.contiguous(), "tally: values must be contiguous");
-  return or_streamed(values.ptr, values.len, [](T v) { return flags_of(v); });
+  using S = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+  typedef T V __attribute__((vector_size(16)));
+  typedef S M __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = 16 / sizeof(T), kLine = 64 / sizeof(T), kBlock = 4 * kLine,
+                        kAhead = 2048 / sizeof(T);
+  const T* p = values.ptr;
+  const std::size_t n = values.len;
+  const V zero{};
+  const V most = zero + std::numeric_limits<T>::max();
+  const M magnitude = M{} + std::numeric_limits<S>::max();   // every bit but the sign
+  M zeros{}, nonfinite{}, negative{};
+  std::size_t i = 0;
+  for (; i + kBlock + kAhead <= n; i += kBlock) {
+    for (std::size_t l = 0; l < kBlock; l += kLine) __builtin_prefetch(p + i + kAhead + l);
+    for (std::size_t j = 0; j < kBlock; j += kLanes) {
+      V v;
+      std::memcpy(&v, p + i + j, sizeof v);
+      const V m = reinterpret_cast<V>(reinterpret_cast<M>(v) & magnitude);
+      zeros |= v == zero;
+      nonfinite |= ~(m <= most);
+      negative |= v < zero;
+    }
+  }
+  unsigned out = 0;
+  for (std::size_t k = 0; k < kLanes; ++k)
+    out |= (zeros[k] ? kZero : 0u) | (nonfinite[k] ? kNonFinite : 0u) |
+           (negative[k] ? kNegative : 0u);
+  for (; i < n; ++i) out |= flags_of(p[i]);
+  return out;
 }
 
 // Counts the non-zero values of a dense cells x width matrix per code and column (without
-// kCounts, counts nothing); returns the flags of every value read, zeros left out.
-template <bool kCounts, class T, class C>
+// kCounts, counts nothing); with kLook, returns kNonFinite if any value read is a NaN or an
+// infinity (the look costs the counts a third more time, so it is asked for only where the
+// test's results would not show such values).
+template <bool kCounts, bool kLook, class T, class C>
 unsigned count_dense(Mat<const T> x, Vec<const C> codes, const Tables& t) {
   check(codes.len == x.rows && codes.contiguous(), "tally: one code per row expected");
   check(!kCounts || (x.cols == t.width && t.counts != nullptr),
         "tally: table and matrix differ in width");
   if (x.rows == 0 || x.cols == 0) return 0;
-  const auto flags = [](T v) {
-    return (!(std::abs(v) <= std::numeric_limits<T>::max()) ? kNonFinite : 0u) |
-           (v < T(0) ? kNegative : 0u);
-  };
+  const auto bad = [](T v) { return !(std::abs(v) <= std::numeric_limits<T>::max()) ? 1u : 0u; };
   unsigned seen = 0;
   const bool by_row = x.cs == 1 || (x.rs != 1 && std::abs(x.cs) <= std::abs(x.rs));
   if (by_row) {
@@ -581,18 +612,18 @@ unsigned count_dense(Mat<const T> x, Vec<const C> codes, const Tables& t) {
         if (r + kRowsAhead < x.rows) prefetch_row(&x(r + kRowsAhead, 0), x.cols);
         for (std::size_t j = 0; j < x.cols; ++j) {
           if constexpr (kCounts) out[j] += in[j] != T(0);
-          row |= flags(in[j]);
+          if constexpr (kLook) row |= bad(in[j]);
         }
       } else {
         for (std::size_t j = 0; j < x.cols; ++j) {
           const T v = in[static_cast<std::ptrdiff_t>(j) * x.cs];
           if constexpr (kCounts) out[j] += v != T(0);
-          row |= flags(v);
+          if constexpr (kLook) row |= bad(v);
         }
       }
       seen |= row;
     }
-    return seen;
+    return seen != 0 ? kNonFinite : 0u;
   }
   if constexpr (kCounts)
     for (std::size_t r = 0; r < x.rows; ++r) check(codes.ptr[r] < t.n_codes, detail::kCodeRange);
@@ -601,11 +632,11 @@ unsigned count_dense(Mat<const T> x, Vec<const C> codes, const Tables& t) {
     for (std::size_t r = 0; r < x.rows; ++r) {
       const T v = x(r, j);
       if constexpr (kCounts) t.counts[codes.ptr[r] * t.width + j] += v != T(0);
-      col |= flags(v);
+      if constexpr (kLook) col |= bad(v);
     }
     seen |= col;
   }
-  return seen;
+  return seen != 0 ? kNonFinite : 0u;
 }
 
 }  // namespace norq::tally

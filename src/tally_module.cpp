@@ -198,19 +198,24 @@ PyObject* by_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* dense_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!expect_args(nargs, 3, "dense_counts")) return nullptr;
+  if (!expect_args(nargs, 4, "dense_counts")) return nullptr;
   unsigned flags = 0;
   PyObject* done = guarded([&] {
     Buffer x, codes, counts, unused;
     x.take(args[0], PyBUF_STRIDES, 2, "x");
     codes.take(args[1], kIn, 1, "codes");
     const Tables t = tables(args[2], Py_None, counts, unused);
+    const int look = PyObject_IsTrue(args[3]);
+    if (look < 0) throw_python_error();
     with_value(x.kind, "x", [&]<class T>() {
       with_code(codes.kind, [&]<class C>() {
         const Mat<const T> m{x.data<const T>(), x.len(0), x.len(1), x.stride(0), x.stride(1)};
         const Vec<const C> c = codes.vec<C>();
         py::without_gil([&] {
-          flags = t.counts != nullptr ? count_dense<true>(m, c, t) : count_dense<false>(m, c, t);
+          const bool counting = t.counts != nullptr;
+          flags = counting ? (look ? count_dense<true, true>(m, c, t)
+                                   : count_dense<true, false>(m, c, t))
+                           : (look ? count_dense<false, true>(m, c, t) : 0u);
         });
       });
     });
@@ -278,10 +283,10 @@ PyMethodDef kMethods[] = {
      "the code of every cell."},
     {"dense_counts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dense_counts)),
      METH_FASTCALL,
-     "dense_counts(x, codes, counts)\n--\n\n"
+     "dense_counts(x, codes, counts, look)\n--\n\n"
      "Add the non-zero values of a dense cells x genes array into a codes x genes int64 table "
-     "(None: count nothing). Returns the flags of the values read (see value_flags), zeros "
-     "left out."},
+     "(None: count nothing). With look, returns 2 if any value is a NaN or an infinity; "
+     "otherwise 0."},
     {"check_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_lines_py)),
      METH_FASTCALL,
      "check_lines(indptr, indices, n_minor)\n--\n\n"

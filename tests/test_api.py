@@ -449,6 +449,17 @@ def test_nonfinite_values_in_every_compared_cell_are_refused(form, row, kwargs, 
                     norq.rank_genes_groups(x, INF_LABELS, pts=pts, is_log1p=False, **kwargs))
 
 
+@pytest.mark.filterwarnings("ignore:data holds negative values")
+@pytest.mark.parametrize("exp_post_agg", [True, False])
+def test_infinities_that_expm1_would_hide_are_refused(exp_post_agg):
+    """expm1 takes -inf to -1: per cell, or beside a negative mean, a fold change of log1p
+    values need not show it, so dense values are looked at even without counting them."""
+    x = np.array([[-3.0, 1.0], [-2.0, 1.0], [0.5, 1.0], [-np.inf, 1.0]])
+    with pytest.raises(ValueError, match="gene '0' has NaN or infinite values"):
+        norq.rank_genes_groups(x, np.array(["a", "a", "b", "b"]), reference="b", pts=False,
+                               exp_post_agg=exp_post_agg)
+
+
 def test_values_that_are_not_log1p_expression_are_warned_of(demo, pbmc):
     X, labels, _ = demo
     counts = X.copy()

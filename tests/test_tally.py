@@ -89,18 +89,17 @@ def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, e
     only = np.zeros((n_codes, ub - lb), np.int64)
     nt.by_columns(csc.indptr[lb : ub + 1], csc.indices[s:e], None, codes, only, None, expm1)
     np.testing.assert_array_equal(only, want_counts)
-    # Dense blocks in any layout; the values read are looked at for NaN or infinities (2)
-    # and negative values (4) as they are counted, or without counting.
-    block = dense[:, lb:ub]
-    with np.errstate(invalid="ignore"):
-        want_flags = (0 if np.isfinite(block).all() else 2) | (4 if (block < 0).any() else 0)
+    # Dense blocks in any layout; asked to, the values read are looked at for NaN or
+    # infinities (2) as they are counted, or without counting.
     for x, c in ((dense, codes), (np.asfortranarray(dense), codes),
                  (dense[::-1], codes[::-1].copy())):
-        counts = np.zeros((n_codes, ub - lb), np.int64)
-        assert nt.dense_counts(x[:, lb:ub], c, counts) == want_flags
-        np.testing.assert_array_equal(counts, want_counts)
-        assert nt.dense_counts(x[:, lb:ub], c, None) == want_flags
-        assert nt.dense_counts(x[:, 5:ub], c, None) == (4 if (dense[:, 5:ub] < 0).any() else 0)
+        for look in (False, True):
+            counts = np.zeros((n_codes, ub - lb), np.int64)
+            # NaN in column 2, an infinity in column 4.
+            assert nt.dense_counts(x[:, lb:ub], c, counts, look) == (2 if look else 0)
+            np.testing.assert_array_equal(counts, want_counts)
+        assert nt.dense_counts(x[:, 3:ub], c, None, True) == 2
+        assert nt.dense_counts(x[:, 5:ub], c, None, True) == 0
 
 
 @pytest.mark.parametrize("run", [1, 5, 400])
@@ -210,7 +209,8 @@ def _bad_calls():
          "outside the matrix"),
         (lambda: nt.by_columns(cp, ci, cd, high_grouped, table(), None, False), ValueError,
          "group code"),
-        (lambda: nt.dense_counts(csr.toarray(), high_code, table()), ValueError, "group code"),
+        (lambda: nt.dense_counts(csr.toarray(), high_code, table(), False), ValueError,
+         "group code"),
         (lambda: nt.by_rows(p, i, d, codes[:-1], table(), None, False), ValueError,
          "one code per row"),
         (lambda: nt.by_columns(cp, ci, cd, codes, table(n_genes - 1), None, False),

@@ -64,8 +64,17 @@ class Dense:
         # The backend reads aligned float32 and float64 arrays; anything else is converted per
         # chunk.
         self.native = x.dtype in _BACKEND_VALUES and x.flags.aligned
-        # Whether every value is finite is learnt chunk by chunk, in the pass that counts them.
-        self.finite = self.negative = None
+        # Whether every value is finite is learnt chunk by chunk, as they are tested.
+        self.finite = None
+        self._negative = None
+
+    @property
+    def negative(self) -> bool:
+        """Whether a sample of the values (see `sample_values`) holds a negative one."""
+        if self._negative is None:
+            with np.errstate(invalid="ignore"):
+                self._negative = bool((sample_values(self) < 0).any())
+        return self._negative
 
     @property
     def itemsize(self) -> int:
@@ -375,7 +384,7 @@ def _line_ends_within(indices, indptr, steps, a: int, b: int, n_minor: int) -> b
 
 # Values looked at to tell raw counts or scaled data from log1p expression: a sample, never a
 # pass over the matrix.
-_SAMPLE = 1 << 16
+_SAMPLE = 1 << 14
 
 
 def sample_values(matrix) -> np.ndarray:

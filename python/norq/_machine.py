@@ -6,6 +6,7 @@ already mapped counts against the latter.
 """
 from __future__ import annotations
 
+import functools
 import math
 import os
 import resource
@@ -82,15 +83,16 @@ def _meminfo_available() -> int:
         return _FALLBACK_MEMORY
 
 
-def _cgroup_dirs() -> list[tuple[str, str]]:
+@functools.cache
+def _cgroup_dirs() -> tuple[tuple[str, str], ...]:
     """(hierarchy, directory) of this process's cgroups: ("", dir) for cgroup v2, the
     controllers for v1."""
-    out = []
+    out: list[tuple[str, str]] = []
     try:
         with open("/proc/self/cgroup") as f:
             lines = f.read().splitlines()
     except OSError:
-        return out
+        return ()
     for line in lines:
         parts = line.split(":", 2)
         if len(parts) != 3:
@@ -101,7 +103,9 @@ def _cgroup_dirs() -> list[tuple[str, str]]:
         else:
             for c in controllers.split(","):
                 out.append((c, os.path.join("/sys/fs/cgroup", c, path.lstrip("/"))))
-    return out
+    # Only the hierarchies that hold limits norq reads.
+    return tuple((h, d) for h, d in out if h in ("", "memory", "cpu", "cpuacct")
+                 and os.path.isdir(d))
 
 
 def _read(path: str) -> str | None:

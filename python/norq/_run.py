@@ -123,6 +123,13 @@ class Engine:
         # in cache (a byte per cell for up to 255 groups).
         self.code = np.asarray(design.cell_code, dtype=np.min_scalar_type(self.n_rows - 1))
         self.counting = options.count_nonzero
+        # A NaN or an infinity in a compared dense cell shows in the fold changes: every
+        # compared cell enters the mean of each tested group or of its comparison, which then
+        # makes the fold change non-finite or not positive. Only expm1, which takes -inf to -1,
+        # can hide one, per cell or beside a negative mean; there the values are looked at as
+        # they are counted (or in a pass of their own).
+        self.dense_look = matrix.form == "dense" and options.is_log1p and (
+            self.transform or matrix.negative is not False)
 
     # -- statistics gathered beside the test ------------------------------------------------
 
@@ -143,9 +150,10 @@ class Engine:
         if m.form == "csr":
             # CSR tallies come from blocks of rows (_run_csr), never from a gene chunk.
             return None, None
-        x, a, b = m.columns(lb, ub)
-        if nt.dense_counts(x[:, a:b], self.code, counts) & NONFINITE:
-            self.refuse_nonfinite(lb, ub, gene_names)
+        if counts is not None or self.dense_look:
+            x, a, b = m.columns(lb, ub)
+            if nt.dense_counts(x[:, a:b], self.code, counts, self.dense_look) & NONFINITE:
+                self.refuse_nonfinite(lb, ub, gene_names)
         return None, counts
 
     def _values(self, data: np.ndarray, sums):
@@ -218,7 +226,8 @@ class Engine:
         if own_sums:
             return U[t], Z[t], P[t], None
         F = F[t]
-        if not np.isfinite(F).all():
+        if not np.isfinite(F).all() or (self.matrix.form == "dense" and not self.dense_look
+                                         and not (F > 0).all()):
             # The backend's sums carry any NaN or infinity of the compared cells into F.
             self.refuse_nonfinite(lb, ub, gene_names)
         return U[t], Z[t], P[t], F

@@ -19,29 +19,23 @@ void prefetch_row(const T* p, std::size_t n) {
   __builtin_prefetch(b + bytes - 1);
 }
 
-// The bits pred(p[i]) sets for any i < n, or-ed together, in one pass over the array for its
-// first read from memory: blocks of four cache lines, with the lines 2 KiB ahead asked for, as
-// the hardware's prefetchers stop at every 4 KiB page (W1 CSC's values, whether any is zero:
-// 0.48 ns per value with a plain loop, 0.26 so). pred should be cheap enough to vectorise.
+// Whether pred(p[i]) holds for any i < n, in one pass over the array for its first read from
+// memory: blocks of four cache lines, with the lines 2 KiB ahead asked for, as the hardware's
+// prefetchers stop at every 4 KiB page (W1 CSC's values, whether any is zero: 0.48 ns per value
+// with a plain loop, 0.26 so). pred should be cheap enough to vectorise.
 template <class T, class Pred>
-unsigned or_streamed(const T* p, std::size_t n, Pred&& pred) {
+bool any_streamed(const T* p, std::size_t n, Pred&& pred) {
   constexpr std::size_t kLine = 64 / sizeof(T), kBlock = 4 * kLine, kAhead = 2048 / sizeof(T);
   unsigned any = 0;
   std::size_t i = 0;
   for (; i + kBlock + kAhead <= n; i += kBlock) {
     for (std::size_t l = 0; l < kBlock; l += kLine) __builtin_prefetch(p + i + kAhead + l);
     unsigned block = 0;
-    for (std::size_t j = 0; j < kBlock; ++j) block |= pred(p[i + j]);
+    for (std::size_t j = 0; j < kBlock; ++j) block |= pred(p[i + j]) ? 1u : 0u;
     any |= block;
   }
-  for (; i < n; ++i) any |= pred(p[i]);
-  return any;
-}
-
-// Whether pred(p[i]) holds for any i < n, as or_streamed reads the array.
-template <class T, class Pred>
-bool any_streamed(const T* p, std::size_t n, Pred&& pred) {
-  return or_streamed(p, n, [&](T v) { return pred(v) ? 1u : 0u; }) != 0;
+  for (; i < n; ++i) any |= pred(p[i]) ? 1u : 0u;
+  return any != 0;
 }
 
 }  // namespace norq
