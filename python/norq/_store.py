@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import contextlib
 import math
-import os
 import pathlib
 
 import numpy as np
@@ -74,18 +73,11 @@ def matrix_bytes(path: pathlib.Path, layer: str | None, use_raw: bool | None) ->
 
 
 def available_memory() -> int:
-    """Memory this machine can still give a process (MemAvailable), in bytes."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError, AttributeError):
-        return 4 * 2**30
+    """Memory this process can still allocate, in bytes: the machine's, within its cgroup's
+    limit and its address-space limit."""
+    from norq._machine import available_memory as left
+
+    return left()
 
 
 def block_shape(elem) -> tuple[int, int]:
