@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds a free-threaded CPython 3.13 (--disable-gil) from Debian's source package, installs NumPy,
-# SciPy (binary wheels only) and this project into a venv of it, then runs the test suite and the
-# thread stress (scripts/thread_stress.py) with the GIL disabled.
+# SciPy, the test dependencies and this project into a venv of it, then runs the test suite and
+# the thread stress (scripts/thread_stress.py) with the GIL disabled. Dependencies without cp313t
+# wheels are built from source (h5py against Debian's libhdf5); those with no free-threaded build
+# at all (scanpy, through numba) are left out, named, and only their tests may skip.
 #
 #   scripts/free_threaded_check.sh            # everything; the interpreter is built once, reused
 #   NORQ_FT_DIR=/some/dir scripts/...         # where the interpreter, venv and sources live
 #
-# Needs root for apt-get (build dependencies and the source download). About 12 minutes for the
-# interpreter on 2 cores, then a minute or two per run.
+# Needs root for apt-get (build dependencies, libhdf5 and the source download). About 12 minutes
+# for the interpreter on 2 cores, 3 more for the source builds the first time, then a minute or
+# two per run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -59,37 +62,84 @@ EOF
   cpython_src=$(find "$src" -maxdepth 1 -type d -name 'Python-3.13*' | head -n 1)
 
   step "configure and build (--disable-gil)"
+  # The machine is shared: a lower priority and at most 8 make jobs.
+  make_jobs=$(($(nproc) < 8 ? $(nproc) : 8))
   (cd "$cpython_src" &&
-    ./configure -q --disable-gil --prefix="$prefix" --with-ensurepip=install >/dev/null &&
-    nice make -s -j"$(nproc)" >"$dir/make.log" 2>&1 &&
-    nice make -s install >"$dir/install.log" 2>&1) ||
+    nice -n 10 ./configure -q --disable-gil --prefix="$prefix" --with-ensurepip=install \
+      >/dev/null &&
+    nice -n 10 make -s -j"$make_jobs" >"$dir/make.log" 2>&1 &&
+    nice -n 10 make -s install >"$dir/install.log" 2>&1) ||
     { echo "CPython build failed; see $dir/make.log and $dir/install.log" >&2; exit 1; }
 fi
 "$python" -VV
 
-step "venv with NumPy, SciPy and the project"
+# Test dependencies with no free-threaded build anywhere: left out, and the tests that need them
+# skip (pytest.importorskip). scanpy needs numba and llvmlite, which have none.
+left_out=(scanpy)
+# No cp313t wheels of these: built here from source, h5py against Debian's libhdf5 (about three
+# minutes in all, once; pip keeps the wheels in its cache).
+from_source=(h5py pyyaml msgpack numcodecs tornado)
+
+step "venv with NumPy, SciPy, the test dependencies and the project"
+if ! pkg-config --exists hdf5 2>/dev/null; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends pkg-config libhdf5-dev >/dev/null
+fi
 if [[ ! -x $venv/bin/python ]]; then
   "$python" -m venv "$venv"
 fi
-# Binary wheels only for the dependencies (the project's own and its test extra, read from
+# Binary wheels for the rest of the dependencies (the project's own and its test extra, read from
 # pyproject.toml): a NumPy source build would take 20 minutes. The project itself is built here.
 "$venv/bin/python" -m pip install -q --upgrade pip
-mapfile -t deps < <("$venv/bin/python" -c 'import tomllib
+mapfile -t deps < <("$venv/bin/python" - "${left_out[@]}" <<'EOF'
+import re, sys, tomllib
 project = tomllib.load(open("pyproject.toml", "rb"))["project"]
-print("\n".join(project["dependencies"] + project["optional-dependencies"]["test"]))')
-"$venv/bin/python" -m pip install -q --only-binary=:all: "${deps[@]}" numpy scipy \
+left_out = set(sys.argv[1:])
+for req in project["dependencies"] + project["optional-dependencies"]["test"]:
+    if re.match(r"[A-Za-z0-9._-]+", req)[0].lower() not in left_out:
+        print(req)
+EOF
+)
+nice -n 10 "$venv/bin/python" -m pip install -q --only-binary=:all: \
+  --no-binary="$(IFS=,; echo "${from_source[*]}")" "${deps[@]}" numpy scipy \
   scikit-build-core cmake ninja
-"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall "$repo"
+nice -n 10 "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall \
+  "$repo"
 "$venv/bin/python" - <<'EOF'
-import sys, numpy, scipy, norq_backend
-print(f"numpy {numpy.__version__}, scipy {scipy.__version__}, "
-      f"GIL enabled after import: {sys._is_gil_enabled()}")
+import sys, numpy, scipy, scipy.sparse, scipy.stats, pandas, norq_backend, norq_tally, norq
+print(f"numpy {numpy.__version__}, scipy {scipy.__version__}, pandas {pandas.__version__}, "
+      f"GIL enabled after importing norq: {sys._is_gil_enabled()}")
 if sys._is_gil_enabled():
     sys.exit("an import re-enabled the GIL")
 EOF
+# Some of the suite's own dependencies carry extensions that don't declare free-threading
+# support, and importing one turns the GIL back on for the whole run. Name them, then keep the
+# GIL off for the suite regardless (PYTHON_GIL=0), so that its threaded tests overlap for real.
+"$venv/bin/python" - <<'EOF'
+import re, subprocess, sys
+for module in ["h5py", "anndata", "zarr", "pyarrow", "dask.array", "distributed", "hypothesis"]:
+    probe = subprocess.run([sys.executable, "-c", f"import sys, {module}; "
+                            "print(sys._is_gil_enabled())"], capture_output=True, text=True)
+    if probe.stdout.strip() != "False":
+        culprits = sorted(set(re.findall(r"to load module '([^']+)'", probe.stderr)))
+        print(f"importing {module} re-enables the GIL ({', '.join(culprits) or probe.stderr})")
+EOF
 
-step "test suite"
-(cd "$repo" && "$venv/bin/python" -m pytest -q -p no:cacheprovider)
+step "test suite (GIL kept off; left out: ${left_out[*]}, whose tests skip)"
+# distributed's statistical profiler reads other threads' frames through sys._current_frames(),
+# which can crash a free-threaded 3.13; the suite's clusters run without it.
+log=$dir/pytest.log
+(cd "$repo" && PYTHON_GIL=0 DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED=False \
+  nice -n 10 "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs) | tee "$log"
+# Skips are accepted only where a left-out dependency is missing.
+others=$(grep '^SKIPPED' "$log" |
+  grep -Ev "could not import '($(IFS='|'; echo "${left_out[*]}"))(\.[^']*)?'" || true)
+if [[ -n $others ]]; then
+  printf 'skipped for another reason than a left-out dependency:\n%s\n' "$others" >&2
+  exit 1
+fi
 
 step "thread stress"
-"$venv/bin/python" "$repo/scripts/thread_stress.py"
+nice -n 10 "$venv/bin/python" "$repo/scripts/thread_stress.py"
+
+step "done: suite and thread stress passed with the GIL disabled; left out: ${left_out[*]}"
