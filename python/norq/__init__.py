@@ -14,7 +14,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 __version__ = "0.1.0"
-__all__ = ["Demo", "chunk_width", "make_demo", "rank_genes_groups", "__version__"]
+__all__ = ["Demo", "chunk_width", "make_demo", "pl", "rank_genes_groups", "tl", "__version__"]
 
 _LAZY = {
     "rank_genes_groups": "norq._api",
@@ -23,13 +23,19 @@ _LAZY = {
     "chunk_width": "norq._plan",
 }
 
+# Namespaces as scanpy's: tl (scanpy's call) and pl (plots, which need matplotlib).
+_SUBMODULES = ("tl", "pl")
+
 if TYPE_CHECKING:
+    from norq import tl
     from norq._api import rank_genes_groups
     from norq._demo import Demo, make_demo
     from norq._plan import chunk_width
 
 
 def __getattr__(name: str) -> Any:
+    if name in _SUBMODULES:
+        return importlib.import_module(f"norq.{name}")
     where = _LAZY.get(name)
     if where is None:
         raise AttributeError(f"module 'norq' has no attribute {name!r}")

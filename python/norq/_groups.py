@@ -34,6 +34,9 @@ class Design:
     counts: np.ndarray             # cells per code (int64), length n_codes
     cell_code: np.ndarray          # code of every row, n_codes where the cell takes no part
     container: GroupContainer
+    # One-versus-reference: the tested groups and the reference in the order scanpy reports
+    # their fractions of cells expressing each gene.
+    pts_columns: list[str] | None = None
 
     @property
     def n_codes(self) -> int:
@@ -175,9 +178,14 @@ def _same_label(a, b) -> bool:
         return False
 
 
-def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
+def design(labels: pd.Categorical, groups=None, reference="rest", *, given_order: bool = False,
+           missing_in_rest: bool = False) -> Design:
     """Group codes, counts and the backend's container for testing `groups` (all groups with
-    cells when None) against `reference` ("rest" or a group label)."""
+    cells when None) against `reference` ("rest" or a group label).
+
+    Groups are reported in the order of the categories, or with `given_order` in the order
+    `groups` names them (scanpy's order). With `missing_in_rest`, cells without a label belong
+    to the rest of every group (as in scanpy) instead of taking no part."""
     categories = list(labels.categories)
     codes = np.asarray(labels.codes, dtype=np.intp)
     n_cells = codes.size
@@ -191,6 +199,7 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
                                  "give the groups distinct names")
             seen[n] = c
 
+    listed: list[int] = []
     if groups is None:
         selected = [i for i in range(len(categories)) if sizes[i] > 0]
     else:
@@ -199,32 +208,39 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
         by_name = None
         if all(isinstance(c, str) for c in categories):
             by_name = {c: i for i, c in enumerate(categories)}
-        chosen = set()
         for g in groups:
             i = _find(categories, g, "group", by_name)
             if sizes[i] == 0:
                 raise ValueError(f"group {names[i]!r} has no cells")
-            chosen.add(i)
-        selected = sorted(chosen)
+            if i not in listed:
+                listed.append(i)
+        selected = listed if given_order else sorted(listed)
         if not selected:
             raise ValueError("groups is empty: name at least one group to test")
 
     ovr = isinstance(reference, str) and reference == "rest"
     if ovr:
         present = np.flatnonzero(sizes > 0)
-        if present.size < 2:
+        n_missing = int(np.count_nonzero(codes < 0)) if missing_in_rest else 0
+        if present.size + (n_missing > 0) < 2:
             found = ", ".join(repr(names[i]) for i in present) or "none"
             raise ValueError(
                 "testing against the rest needs at least two groups with cells; found "
                 f"{present.size} ({found})")
-        # Every group with cells forms the rest of the others, tested or not.
-        code_of = np.full(len(categories) + 1, present.size, dtype=np.intp)
+        # Every group with cells forms the rest of the others, tested or not; so do the cells
+        # without a label, given missing_in_rest, as one more code that is never reported.
+        n_codes = present.size + (n_missing > 0)
+        code_of = np.full(len(categories) + 1, n_codes, dtype=np.intp)
         code_of[present] = np.arange(present.size)
-        cell_code = code_of[codes]                      # -1 picks the spare last entry
+        if n_missing:
+            code_of[-1] = present.size
+        cell_code = code_of[codes]                      # -1 picks the last entry
         counts = sizes[present].astype(np.int64)
-        included = np.flatnonzero(codes >= 0).astype(np.uintp)
+        if n_missing:
+            counts = np.append(counts, n_missing)
+        included = np.flatnonzero(cell_code < n_codes).astype(np.uintp)
         container = GroupContainer(
-            n_selected_groups=present.size,
+            n_selected_groups=n_codes,
             encoded_groups=cell_code[included].astype(np.uintp),
             counts=counts.astype(np.uintp),
             indices=_EMPTY,
@@ -241,6 +257,10 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
     if sizes[r] == 0:
         raise ValueError(f"reference group {names[r]!r} has no cells")
     tested = [i for i in selected if i != r]
+    if groups is None or not given_order:
+        shown = sorted(set(selected) | {r})
+    else:
+        shown = selected + ([r] if r not in selected else [])
     if not tested:
         raise ValueError(f"no group to test against the reference {names[r]!r}: the only "
                          f"group selected is the reference itself")
@@ -268,4 +288,5 @@ def design(labels: pd.Categorical, groups=None, reference="rest") -> Design:
     stats_code = np.where(cell_code == n_tested + 1, n_tested + 2, cell_code)
     return Design(
         reference=names[r], names=[names[i] for i in tested], tested=np.arange(n_tested),
-        ref_code=n_tested, counts=counts, cell_code=stats_code, container=container)
+        ref_code=n_tested, counts=counts, cell_code=stats_code, container=container,
+        pts_columns=[names[i] for i in shown])

@@ -38,6 +38,9 @@ class Options:
     exp_post_agg: bool
     alternative: str
     count_nonzero: bool = True
+    # log1p values of another base than e (scanpy's log1p(base=...)): expm1 then applies to
+    # the values times this, ln(base).
+    log1p_scale: float = 1.0
 
 
 @dataclasses.dataclass
@@ -115,7 +118,9 @@ class Engine:
         self.options = options
         self.driver = _DRIVERS[(matrix.form, design.ref_code is not None)]
         self.transform = options.is_log1p and not options.exp_post_agg
-        self.own_sums = matrix.form != "dense" and (
+        # The backend's expm1 is of natural logarithms: other bases take the sums gathered here.
+        self.scale = options.log1p_scale if options.is_log1p else 1.0
+        self.own_sums = self.scale != 1.0 or matrix.form != "dense" and (
             design.ref_code is not None or self.transform or matrix.itemsize > 4)
         # Per-code tables carry a spare last row for the cells outside the comparison.
         self.n_rows = design.n_codes + 1
@@ -154,14 +159,34 @@ class Engine:
             x, a, b = m.columns(lb, ub)
             if nt.dense_counts(x[:, a:b], self.code, counts, self.dense_look) & NONFINITE:
                 self.refuse_nonfinite(lb, ub, gene_names)
-        return None, counts
+        if sums is not None:
+            x, a, b = m.columns(lb, ub)
+            values = self._values(np.asarray(x[:, a:b], dtype=np.float64), sums)
+            if self.transform:
+                values = np.expm1(values)
+            sums[...] = self._one_hot() @ values
+        return sums, counts
+
+    def _one_hot(self):
+        """A sparse (codes + 1) x cells matrix with a one where a cell has a code: its product
+        with a dense chunk sums each code's cells."""
+        if getattr(self, "_hot", None) is None:
+            import scipy.sparse as sp
+
+            n = self.code.size
+            self._hot = sp.csr_matrix((np.ones(n), (self.code.astype(np.intp), np.arange(n))),
+                                      shape=(self.n_rows, n))
+        return self._hot
 
     def _values(self, data: np.ndarray, sums):
         """Stored values as the tallies read them: none for counts alone (the matrix stores no
         zeros, so every entry counts); float32 and float64 as they are; any other type as
-        float64 (expm1, where asked, is applied in float64 by the tallies)."""
+        float64 (expm1, where asked, is applied in float64 by the tallies). Log1p values of
+        another base are scaled to natural ones first, for expm1 per cell."""
         if sums is None:
             return None
+        if self.transform and self.scale != 1.0:
+            return data.astype(np.float64) * self.scale
         return data if data.dtype in (np.float32, np.float64) else data.astype(np.float64)
 
     def row_block_stats(self, r0: int, r1: int):
@@ -242,9 +267,12 @@ class Engine:
         """Fold changes of the tested groups from the per-code sums of genes [lb, ub)."""
         self.check_sums(sums, lb, ub, gene_names)
         o = self.options
+        sums = sums[: self.design.n_codes]
+        if o.is_log1p and o.exp_post_agg and self.scale != 1.0:
+            sums = sums * self.scale           # the means, then, in natural logarithms
         try:
             F = nb.fold_change_from_summed_expr_norq(
-                np.ascontiguousarray(sums[: self.design.n_codes]), self.design.container,
+                np.ascontiguousarray(sums), self.design.container,
                 o.is_log1p and o.exp_post_agg)
         except BaseException as e:
             if not _internal(e):
