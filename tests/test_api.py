@@ -412,6 +412,104 @@ def test_row_orders_and_adjusted_pvalues_match_numpy(kind, shape):
     np.testing.assert_array_equal(benjamini_hochberg(p), expected)
 
 
+# -- the marker table -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("reference", ["rest", "group2"])
+def test_auroc_matches_sklearn(demo, reference):
+    from sklearn.metrics import roc_auc_score
+
+    X, labels, genes = demo
+    df = norq.rank_genes_groups(X, labels, gene_names=genes, reference=reference)
+    dense = X.toarray()
+    lab = pd.Series(labels)
+    for g in ("group0", "group3"):
+        part = df[df["group"] == g].set_index("gene")
+        ing = (lab == g).to_numpy()
+        comp = (lab == reference).to_numpy() if reference != "rest" else lab.notna() & ~ing
+        for j in (0, 7, 31, 59):
+            y = np.concatenate([np.ones(ing.sum()), np.zeros(comp.sum())])
+            score = np.concatenate([dense[ing, j], dense[comp, j]])
+            assert part.loc[genes[j], "auroc"] == pytest.approx(roc_auc_score(y, score),
+                                                                 rel=1e-12)
+
+
+def test_bonferroni_counts_the_genes_tested(demo):
+    X, labels, genes = demo
+    keep = np.zeros(len(genes), dtype=bool)
+    keep[::3] = True
+    for mask in (None, keep):
+        df = norq.rank_genes_groups(X, labels, gene_names=genes, corr_method="bonferroni",
+                                    mask_var=mask)
+        n = len(genes) if mask is None else keep.sum()
+        np.testing.assert_array_equal(df["pvalue_adj"], np.minimum(df["pvalue"] * n, 1.0))
+
+
+@pytest.mark.parametrize("reference", ["rest", "group1"])
+def test_mask_var_tests_only_those_genes(demo, pbmc, reference):
+    X, labels, genes = demo
+    keep = np.zeros(len(genes), dtype=bool)
+    keep[[2, 3, 17, 40, 59]] = True
+    expected = norq.rank_genes_groups(X[:, keep], labels, gene_names=genes[keep],
+                                      reference=reference)
+    for mask in (keep, list(genes[keep][::-1]), genes[keep]):
+        for x in (X, X.tocsc(), X.toarray()):
+            assert_same(expected, norq.rank_genes_groups(x, labels, gene_names=genes,
+                                                         reference=reference, mask_var=mask))
+    _, adata = pbmc
+    adata = adata.copy()
+    via_column = norq.rank_genes_groups(adata, "bulk_labels", mask_var="highly_variable")
+    hv = adata.var["highly_variable"].to_numpy()
+    assert set(via_column["gene"]) == set(adata.var_names[hv])
+    for mask, exc, words in [(["nope", genes[0]], KeyError, "'nope'"),
+                             (keep[:-1], ValueError, "59 entries"),
+                             (np.zeros(len(genes), bool), ValueError, "keeps no gene"),
+                             ("column", ValueError, "needs an AnnData")]:
+        with pytest.raises(exc, match=words):
+            norq.rank_genes_groups(X, labels, gene_names=genes, mask_var=mask)
+
+
+SELECTIONS = [
+    # (options, the rows of the whole table they keep, how they are ordered)
+    ({"n_top": 3}, lambda d: d, "z"),
+    ({"n_top": 4, "rankby_abs": True}, lambda d: d, "|z|"),
+    ({"direction": "up"}, lambda d: d[d["log2_fold_change"] > 0], "z"),
+    ({"direction": "down", "n_top": 5}, lambda d: d[d["log2_fold_change"] < 0], "-z"),
+    ({"max_pvalue_adj": 0.01}, lambda d: d[d["pvalue_adj"] <= 0.01], "z"),
+    ({"min_abs_log2_fold_change": 1.0, "min_pct_group": 0.2, "n_top": 2},
+     lambda d: d[(d["log2_fold_change"].abs() >= 1) & (d["pct_group"] >= 0.2)], "z"),
+]
+
+
+@pytest.mark.parametrize("reference", ["rest", "group1"])
+@pytest.mark.parametrize("options,keep,by", SELECTIONS, ids=lambda v: str(v) if isinstance(
+    v, dict) else "")
+def test_selection_keeps_the_rows_the_whole_table_says(demo, reference, options, keep, by):
+    X, labels, genes = demo
+    whole = norq.rank_genes_groups(X, labels, gene_names=genes, reference=reference)
+    got = norq.rank_genes_groups(X, labels, gene_names=genes, reference=reference, **options)
+    key = {"z": -whole["z"], "|z|": -whole["z"].abs(), "-z": whole["z"]}[by]
+    expected = keep(whole.assign(_key=key)).sort_values(["group", "_key"], kind="stable")
+    if "n_top" in options:
+        expected = expected.groupby("group", observed=True).head(options["n_top"])
+    expected = expected.drop(columns="_key").reset_index(drop=True)
+    assert len(got) < len(whole)
+    assert_same(expected, got)
+
+
+@pytest.mark.parametrize("kwargs,exc,words", [
+    ({"direction": "upward"}, ValueError, "direction"),
+    ({"n_top": 0}, ValueError, "n_top"),
+    ({"max_pvalue_adj": 1.5}, ValueError, "max_pvalue_adj"),
+    ({"min_pct_group": "0.1"}, TypeError, "min_pct_group"),
+    ({"min_pct_group": 0.1, "pts": False}, ValueError, "pts=False"),
+    ({"corr_method": "fdr"}, ValueError, "corr_method"),
+])
+def test_selection_options_are_checked(demo, kwargs, exc, words):
+    X, labels, _ = demo
+    with pytest.raises(exc, match=words):
+        norq.rank_genes_groups(X, labels, **kwargs)
+
+
 # -- what the values are ------------------------------------------------------------------
 
 def _infinite(form, row, value):
