@@ -1,8 +1,10 @@
-"""norq benchmark: workloads W1-W4 as a caller runs them, against the sort floor and scanpy.
+"""norq benchmark: workloads W1-W6 as a caller runs them, against the sort floor and scanpy.
 
     python benchmarks/run.py            full sizes (about 10 GiB of memory, several minutes)
     python benchmarks/run.py --quick    small sizes, a smoke run
     python benchmarks/run.py --only W3 --w3-controls 20000   one workload, sizes as flags
+    python benchmarks/run.py --only W1 W5 --routes default avx512 avx2 none --repeat 5
+                                        the vector sorts' routes side by side (see below)
 
 Workloads (data from norq.make_demo: negative-binomial counts with planted markers, library-size
 normalised, log1p, CSR float32 with int32 indices; dense and CSC copies made here):
@@ -15,8 +17,16 @@ normalised, log1p, CSR float32 with int32 indices; dense and CSC copies made her
       more group, (time with many groups - time with few) / extra groups
   W4  one-versus-reference, 10 groups of 5,000 cells against a 20,000-cell control, sparse (CSR
       and CSC) and dense; the cells come group by group, or in random order (--w4-interleaved)
+  W5  a perturbation screen: one-versus-reference, 500 perturbations of 100 cells against 20,000
+      control cells, and 200 against 100,000 (--w5-screens), 4,000 genes, CSR
+  W6  one-versus-rest, 100,000 cells x 4,000 genes CSR, 20 groups
 
-For every run: CPU time on 1 thread, wall time on 2 threads and the CPU utilisation of each run
+W5 and W6 are timed end to end (an AnnData through norq.rank_genes_groups) and engine alone (the
+chunk drivers on a thread pool of as many threads, on the same data), at 1 and --threads threads
+(default 8), with the CPU utilisation of each run and the front end's share of the time.
+
+For every run: CPU time on 1 thread, wall time on --threads threads (default 2) and the CPU
+utilisation of each run
 (CPU time / wall time / threads: a figure well below 100 % on 1 thread means the machine was busy
 with something else), ns per stored value (dense: per value), the ratio to the floor measured in
 the same run, in turn with the 1-thread runs (np.sort of each gene's stored values for sparse
@@ -25,17 +35,30 @@ rank_genes_groups(method="wilcoxon", tie_correct=True) measured in the same run 
 scaled up linearly (said so in the output), and the peak resident memory growth against the
 input's size.
 
-Genes go through norq.rank_genes_groups where the package has it, else contiguous gene chunks
-(width from norq.chunk_width, or --chunk) on a thread pool calling the chunk drivers directly.
+W1-W4's genes go through norq.rank_genes_groups where the package has it, else (or with
+--drivers) contiguous gene chunks on a thread pool calling the chunk drivers directly (see
+engine_chunks, or --chunk).
+
+--routes runs each chosen workload once per route of the vector sorts, each in a process of its
+own with NORQ_SIMD set to the route ("default" leaves it unset: the route the module picks), since
+the route is chosen once per process. The processes take turns run by run, in a rotating order,
+and the best of --repeat runs is shown per route, with its excess over the best route's and the
+spread of its runs. Pin the whole run (taskset -c 0-7 python benchmarks/run.py ...): the
+processes inherit the CPUs.
 """
 from __future__ import annotations
 
 import argparse
 import collections
 import concurrent.futures
+import json
+import math
 import os
 import resource
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -109,12 +132,18 @@ def best_beside_floor(fn, floor_fn, repeat):
 
 
 def _simd_level():
-    """The instruction set of the backend's vector sorts (older builds do not say)."""
+    """The route of the backend's vector sorts in this process, and why (older builds do not
+    say)."""
     try:
         import norq_tally
-        return norq_tally.simd_level()
-    except (ImportError, AttributeError):
+    except ImportError:
         return "unknown"
+    route = getattr(norq_tally, "simd_route", None)
+    if route is None:
+        level = getattr(norq_tally, "simd_level", None)
+        return level() if level else "unknown"
+    r = route()
+    return f"{r['route']} ({r['reason']})"
 
 
 def load():
@@ -136,40 +165,62 @@ def form_of(x):
     return "dense" if isinstance(x, np.ndarray) else x.format
 
 
-def planned_width(x, n_cells, threads, n_groups):
-    form = form_of(x)
-    budget = norq._plan.default_memory_budget(threads)
-    return norq.chunk_width(form, n_cells, budget, n_genes=x.shape[1],
-                            nnz=None if form == "dense" else x.nnz, itemsize=x.dtype.itemsize,
-                            n_groups=n_groups)
+DENSE_COPY_BYTES = 24 * 2**20
 
 
-def runner(x, labels, codes, n_groups, ref_code, n_selected, threads, chunk, names):
-    """A function that tests every gene of x, as a caller would."""
+def engine_chunks(x, threads, chunk=None):
+    """Contiguous gene ranges for the drivers: `chunk` genes each, else split as the front end
+    splits them: for CSR one range per thread (every call visits every row), else four per thread
+    so that the threads finish together, dense ones at most 24 MiB of column-major copy."""
+    n_genes = x.shape[1]
+    if chunk is None:
+        form = form_of(x)
+        chunk = math.ceil(n_genes / (threads if form == "csr" else 4 * threads))
+        if form == "dense":
+            chunk = min(chunk, max(1, DENSE_COPY_BYTES // (x.shape[0] * x.dtype.itemsize)))
+        chunk = math.ceil(n_genes / math.ceil(n_genes / max(chunk, 1)))
+    return [(lb, min(lb + chunk, n_genes)) for lb in range(0, n_genes, chunk)]
+
+
+def engine(x, codes, n_groups, ref_code, n_selected, threads, chunk=None):
+    """A function that tests every gene of x through the chunk drivers alone, on `threads`
+    threads: what the front end adds (checks, tallies, tables) is left out."""
     design = "ovr" if ref_code < 0 else "ovo"
-    if hasattr(norq, "rank_genes_groups") and not DRIVERS:
-        groups = None if n_selected is None else list(names[:n_selected])
-        reference = "rest" if ref_code < 0 else names[ref_code]
-        return lambda: norq.rank_genes_groups(x, labels, groups=groups, reference=reference,
-                                              n_threads=threads, chunk_size=chunk)
     form = form_of(x)
     if form == "dense":
         driver = getattr(nb, f"dense_{design}_over_contiguous_col_chunk_norq")
     else:
         driver = getattr(nb, f"{form}_{design}_mwu_kernel_over_contiguous_col_chunk_norq")
     grpc = container(codes, n_groups, ref_code, n_selected)
-    width = chunk or planned_width(x, codes.size, threads, n_groups)
-    n_genes = x.shape[1]
-    bounds = [(lb, min(lb + width, n_genes)) for lb in range(0, n_genes, width)]
+    bounds = engine_chunks(x, threads, chunk)
 
     def call(b):
         return driver(x, b[0], b[1], grpc, True, True, True, FOLD_AFTER_MEAN, "two-sided")
 
     def run():
+        if threads == 1:
+            for b in bounds:
+                call(b)
+            return
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
             for _ in pool.map(call, bounds):
                 pass
     return run
+
+
+def runner(x, labels, codes, n_groups, ref_code, n_selected, threads, chunk, names):
+    """A function that tests every gene of x, as a caller would."""
+    if hasattr(norq, "rank_genes_groups") and not DRIVERS:
+        groups = None if n_selected is None else list(names[:n_selected])
+        reference = "rest" if ref_code < 0 else names[ref_code]
+        return lambda: norq.rank_genes_groups(x, labels, groups=groups, reference=reference,
+                                              n_threads=threads, chunk_size=chunk)
+    return engine(x, codes, n_groups, ref_code, n_selected, threads, chunk)
+
+
+def end_to_end(adata, key, reference, threads):
+    """A function that tests every gene of an AnnData through norq.rank_genes_groups."""
+    return lambda: norq.rank_genes_groups(adata, key, reference=reference, n_threads=threads)
 
 
 def sort_floor(x, rows=None):
@@ -247,8 +298,10 @@ def nbytes(x):
 
 # --- reporting -----------------------------------------------------------------------------
 
-HEAD = (f"{'workload':<30} {'1 thread CPU':>12} {'util':>5} {'ns/value':>9} {'/floor':>7} "
-        f"{'2 threads wall':>14} {'util':>5} {'speed-up':>8} {'/scanpy':>8} {'peak growth':>20}")
+def head(threads):
+    return (f"{'workload':<30} {'1 thread CPU':>12} {'util':>5} {'ns/value':>9} {'/floor':>7} "
+            f"{f'{threads} threads wall':>14} {'util':>5} {'speed-up':>8} {'/scanpy':>8} "
+            f"{'peak growth':>20}")
 
 
 def line(name, values, r1, r2, floor, scanpy, input_bytes):
@@ -263,7 +316,7 @@ def line(name, values, r1, r2, floor, scanpy, input_bytes):
 # --- workloads -----------------------------------------------------------------------------
 
 def w1(a):
-    n, m, G = a.w1_cells, a.w1_genes, a.w1_groups
+    n, m, G, t = a.w1_cells, a.w1_genes, a.w1_groups, many_threads(a, 2)
     X, labels = demo(n, m, G, a.w1_mean)
     names, codes = np.unique(labels, return_inverse=True)
     print(f"\nW1 sparse one-vs-rest: {n} cells x {m} genes, {X.nnz} stored ({X.nnz / n / m:.1%}), "
@@ -273,12 +326,12 @@ def w1(a):
     scanpy = None if a.no_scanpy else scanpy_seconds(X, labels, genes, "rest")
     if scanpy:
         print(f"scanpy: {scanpy:.1f} s CPU, measured on {genes} genes and scaled to {m}")
-    print(HEAD)
+    print(head(t))
     for form in ("csr", "csc"):
         x = X if form == "csr" else X.tocsc()
         r1, floor = best_beside_floor(runner(x, labels, codes, G, -1, None, 1, a.chunk, names),
                                       floor_fn, a.repeat)
-        r2 = best(runner(x, labels, codes, G, -1, None, 2, a.chunk, names), 2, a.repeat)
+        r2 = best(runner(x, labels, codes, G, -1, None, t, a.chunk, names), t, a.repeat)
         line(f"W1 {form}", X.nnz, r1, r2, floor, scanpy, nbytes(x))
         print(f"   floor np.sort of each gene's stored values: {floor:.3f} s CPU "
               f"({floor * 1e9 / X.nnz:.2f} ns per stored value)")
@@ -286,7 +339,7 @@ def w1(a):
 
 
 def w2(a):
-    n, m, G = a.w2_cells, a.w2_genes, a.w2_groups
+    n, m, G, t = a.w2_cells, a.w2_genes, a.w2_groups, many_threads(a, 2)
     X, labels = demo(n, m, G, a.w2_mean)
     names, codes = np.unique(labels, return_inverse=True)
     x = X.toarray()
@@ -297,10 +350,10 @@ def w2(a):
     scanpy = None if a.no_scanpy else scanpy_seconds(x, labels, genes, "rest")
     if scanpy:
         print(f"scanpy: {scanpy:.1f} s CPU, measured on {genes} genes and scaled to {m}")
-    print(HEAD)
+    print(head(t))
     r1, floor = best_beside_floor(runner(x, labels, codes, G, -1, None, 1, a.chunk, names),
                                   sort_floor(x), a.repeat)
-    r2 = best(runner(x, labels, codes, G, -1, None, 2, a.chunk, names), 2, a.repeat)
+    r2 = best(runner(x, labels, codes, G, -1, None, t, a.chunk, names), t, a.repeat)
     line("W2 dense", x.size, r1, r2, floor, scanpy, x.nbytes)
     print(f"   floor np.sort of each column: {floor:.3f} s CPU "
           f"({floor * 1e9 / x.size:.2f} ns per value)")
@@ -320,12 +373,12 @@ def ovo_data(n_control, group_sizes, n_genes, mean, jitter, seed):
 
 
 def w3(a):
-    m, size = a.w3_genes, 100
+    m, size, t = a.w3_genes, 100, many_threads(a, 2)
     few, many = a.w3_few, a.w3_many
     print(f"\nW3 one-vs-reference, marginal cost of one more {size}-cell group, {m} genes, "
           f"few ties (jitter {a.w3_jitter}); {few} against {many} groups; {load()}")
     print(f"{'control':>8} {'form':<6} {'few groups':>12} {'many groups':>12} {'per group':>11} "
-          f"{'per group+gene':>15} {'util':>5}  2 threads: per group, speed-up")
+          f"{'per group+gene':>15} {'util':>5}  {t} threads: per group, speed-up")
     for n_control in a.w3_controls:
         X, codes, names = ovo_data(n_control, [size] * many, m, a.w3_mean, a.w3_jitter, seed=3)
         labels = names[codes]
@@ -333,22 +386,23 @@ def w3(a):
         for form in ("csr", "dense"):
             x = X if form == "csr" else X.toarray()
             rs = {}
-            for threads in (1, 2):
+            for threads in (1, t):
                 for k in (few, many):
                     rs[threads, k] = best(runner(x, labels, codes, G, G - 1, k, threads, a.chunk,
                                                  names), threads, a.repeat)
             per = (rs[1, many].cpu - rs[1, few].cpu) / (many - few)
-            per2 = (rs[2, many].wall - rs[2, few].wall) / (many - few)
+            per2 = (rs[t, many].wall - rs[t, few].wall) / (many - few)
             util = min(rs[1, few].util, rs[1, many].util)
             print(f"{n_control:8d} {form:<6} {rs[1, few].cpu:10.3f} s {rs[1, many].cpu:10.3f} s "
                   f"{per * 1e3:8.2f} ms {per / m * 1e6:12.2f} µs {util:5.0%}  "
-                  f"{per2 * 1e3:8.2f} ms, {rs[1, many].cpu / rs[2, many].wall:4.2f}x "
-                  f"(util {rs[2, many].util:.0%})", flush=True)
+                  f"{per2 * 1e3:8.2f} ms, {rs[1, many].cpu / rs[t, many].wall:4.2f}x "
+                  f"(util {rs[t, many].util:.0%})", flush=True)
             del x
 
 
 def w4(a):
     m, n_groups, size, n_control = a.w4_genes, a.w4_groups, a.w4_group_cells, a.w4_control
+    t = many_threads(a, 2)
     X, codes, names = ovo_data(n_control, [size] * n_groups, m, a.w4_mean, 0.0, seed=4)
     if a.w4_interleaved:
         perm = np.random.default_rng(1).permutation(X.shape[0])
@@ -359,7 +413,7 @@ def w4(a):
           f"{X.nnz} stored ({X.nnz / X.shape[0] / m:.1%}), cells "
           f"{'in random order' if a.w4_interleaved else 'group by group'}; {load()}")
     genes = max(1, min(m, a.scanpy_genes))
-    print(HEAD)
+    print(head(t))
     for form in ("csr", "csc", "dense"):
         x = X if form == "csr" else X.tocsc() if form == "csc" else X.toarray()
         values = X.nnz if form != "dense" else x.size
@@ -368,24 +422,312 @@ def w4(a):
         r1, floor = best_beside_floor(
             runner(x, labels, codes, G, G - 1, n_groups, 1, a.chunk, names), sort_floor(x),
             a.repeat)
-        r2 = best(runner(x, labels, codes, G, G - 1, n_groups, 2, a.chunk, names), 2, a.repeat)
+        r2 = best(runner(x, labels, codes, G, G - 1, n_groups, t, a.chunk, names), t, a.repeat)
         line(f"W4 {form}", values, r1, r2, floor, scanpy, nbytes(x))
         print(f"   floor {floor:.3f} s CPU ({floor * 1e9 / values:.2f} ns per value)"
               + (f"; scanpy {scanpy:.1f} s CPU, on {genes} genes scaled to {m}" if scanpy else ""))
         del x
 
 
+# --- end to end against engine alone, and routes compared ------------------------------------
+
+# One timed call: `values` stored values (dense: values) go through fn() on `threads` threads.
+Case = collections.namedtuple("Case", "name threads values fn")
+
+
+def many_threads(a, default):
+    """The thread count of the many-thread runs: --threads, else `default` as the CPUs allow."""
+    return a.threads or min(default, len(os.sched_getaffinity(0)))
+
+
+def compared(r):
+    """The time a run is judged by: CPU time on one thread, wall time on more."""
+    return r.cpu if r.threads == 1 else r.wall
+
+
+def measure(cases, repeat):
+    """The best run of each case; the cases take turns, run by run."""
+    runs = [[] for _ in cases]
+    for _ in range(repeat):
+        for c, rs in zip(cases, runs):
+            rs.append(Run(c.fn, c.threads))
+    return [min(rs, key=compared) for rs in runs]
+
+
+def anndata_of(x, labels, key):
+    import anndata
+    import pandas as pd
+
+    adata = anndata.AnnData(x)
+    adata.obs[key] = pd.Categorical(labels)
+    return adata
+
+
+def e2e_and_engine(name, x, labels, codes, n_groups, ref_code, reference, thread_counts):
+    """Cases of every gene of x end to end (an AnnData through norq.rank_genes_groups) and
+    through the drivers alone, at each thread count."""
+    adata = anndata_of(x, labels, "group")
+    values = x.nnz if form_of(x) != "dense" else x.size
+    cases = []
+    for t in thread_counts:
+        cases.append(Case(f"{name} end to end", t, values,
+                          end_to_end(adata, "group", reference, t)))
+        cases.append(Case(f"{name} engine alone", t, values,
+                          engine(x, codes, n_groups, ref_code, None, t)))
+    return cases
+
+
+def screens(a):
+    """(control cells, perturbations) of each --w5-screens entry, CONTROLxPERTURBATIONS."""
+    out = []
+    for s in a.w5_screens:
+        control, groups = s.lower().split("x")
+        out.append((int(control), int(groups)))
+    return out
+
+
+def cases_w5(a):
+    m, size, t = a.w5_genes, a.w5_group_cells, many_threads(a, 8)
+    titles, cases = [], []
+    for n_control, k in screens(a):
+        X, codes, names = ovo_data(n_control, [size] * k, m, a.w5_mean, 0.0, seed=5)
+        G = len(names)
+        titles.append(f"{k} perturbations x {size} cells against {n_control} control cells: "
+                      f"{X.shape[0]} cells x {m} genes, {X.nnz} stored "
+                      f"({X.nnz / X.shape[0] / m:.1%})")
+        cases += e2e_and_engine(f"W5 {n_control}+{k}x{size} csr", X, names[codes], codes, G,
+                                G - 1, "control", (1, t))
+    return "W5 screen, one-versus-reference, CSR: " + "; ".join(titles), cases
+
+
+def cases_w6(a):
+    n, m, G, t = a.w6_cells, a.w6_genes, a.w6_groups, many_threads(a, 8)
+    X, labels = demo(n, m, G, a.w1_mean)
+    names, codes = np.unique(labels, return_inverse=True)
+    title = (f"W6 one-vs-rest, CSR: {n} cells x {m} genes, {X.nnz} stored "
+             f"({X.nnz / n / m:.1%}), {G} groups")
+    return title, e2e_and_engine("W6 csr", X, labels, codes, G, -1, "rest", (1, t))
+
+
+def print_e2e(title, cases, runs):
+    """End to end and engine alone side by side, one line per workload and thread count."""
+    print(f"\n{title}; {load()}")
+    print(f"{'workload':<28} {'threads':>7} | {'end to end':^36} | {'engine alone':^36} | "
+          f"{'front end':>9}")
+    sub = f"{'wall':>10} {'CPU':>9} {'util':>5} {'ns/value':>9}"
+    print(f"{'':<28} {'':>7} | {sub} | {sub} | {'share':>9}")
+    for i in range(0, len(cases), 2):
+        c, e2e, eng = cases[i], runs[i], runs[i + 1]
+        cells = [f"{r.wall:8.3f} s {r.cpu:7.3f} s {r.util:5.0%} {r.cpu * 1e9 / c.values:9.2f}"
+                 for r in (e2e, eng)]
+        share = 1 - compared(eng) / compared(e2e)
+        print(f"{c.name.removesuffix(' end to end'):<28} {c.threads:>7} | {cells[0]} | "
+              f"{cells[1]} | {share:9.0%}", flush=True)
+    print("(ns/value: CPU time per stored value; front end share: of the CPU time on one "
+          "thread, of the wall time on more)")
+
+
+def w5(a):
+    title, cases = cases_w5(a)
+    print_e2e(title, cases, measure(cases, a.repeat))
+
+
+def w6(a):
+    title, cases = cases_w6(a)
+    print_e2e(title, cases, measure(cases, a.repeat))
+
+
+def as_run(name, threads, values, x, labels, codes, n_groups, ref_code, n_selected, chunk,
+           names):
+    """The case of the workload as run() runs it and, where that is the front end, the same
+    genes through the drivers alone."""
+    cases = [Case(name, threads, values, runner(x, labels, codes, n_groups, ref_code, n_selected,
+                                                threads, chunk, names))]
+    if hasattr(norq, "rank_genes_groups") and not DRIVERS:
+        cases.append(Case(f"{name} engine alone", threads, values,
+                          engine(x, codes, n_groups, ref_code, n_selected, threads, chunk)))
+    return cases
+
+
+def cases_w1(a):
+    n, m, G, t = a.w1_cells, a.w1_genes, a.w1_groups, many_threads(a, 2)
+    X, labels = demo(n, m, G, a.w1_mean)
+    names, codes = np.unique(labels, return_inverse=True)
+    cases = []
+    for form in ("csr", "csc"):
+        x = X if form == "csr" else X.tocsc()
+        for k in (1, t):
+            cases += as_run(f"W1 {form}", k, X.nnz, x, labels, codes, G, -1, None, a.chunk, names)
+    return f"W1 sparse one-vs-rest: {n} cells x {m} genes, {X.nnz} stored, {G} groups", cases
+
+
+def cases_w2(a):
+    n, m, G, t = a.w2_cells, a.w2_genes, a.w2_groups, many_threads(a, 2)
+    X, labels = demo(n, m, G, a.w2_mean)
+    names, codes = np.unique(labels, return_inverse=True)
+    x = X.toarray()
+    return (f"W2 dense one-vs-rest: {n} cells x {m} genes, {G} groups",
+            [c for k in (1, t)
+             for c in as_run("W2 dense", k, x.size, x, labels, codes, G, -1, None, a.chunk, names)])
+
+
+def cases_w3(a):
+    m, t = a.w3_genes, many_threads(a, 2)
+    cases = []
+    for n_control in a.w3_controls:
+        X, codes, names = ovo_data(n_control, [100] * a.w3_many, m, a.w3_mean, a.w3_jitter,
+                                   seed=3)
+        G, per_row = len(names), np.diff(X.indptr)
+        for form in ("csr", "dense"):
+            x = X if form == "csr" else X.toarray()
+            for k in (a.w3_few, a.w3_many):
+                rows = (codes < k) | (codes == G - 1)
+                values = int(per_row[rows].sum()) if form == "csr" else int(rows.sum()) * m
+                for j in (1, t):
+                    cases += as_run(f"W3 {n_control} {form} {k} groups", j, values, x,
+                                    names[codes], codes, G, G - 1, k, a.chunk, names)
+    return f"W3 one-vs-reference, 100-cell groups, {m} genes", cases
+
+
+def cases_w4(a):
+    m, n_groups, size, n_control = a.w4_genes, a.w4_groups, a.w4_group_cells, a.w4_control
+    t = many_threads(a, 2)
+    X, codes, names = ovo_data(n_control, [size] * n_groups, m, a.w4_mean, 0.0, seed=4)
+    if a.w4_interleaved:
+        perm = np.random.default_rng(1).permutation(X.shape[0])
+        X, codes = X[perm], codes[perm]
+    G, cases = len(names), []
+    for form in ("csr", "csc", "dense"):
+        x = X if form == "csr" else X.tocsc() if form == "csc" else X.toarray()
+        values = X.nnz if form != "dense" else x.size
+        for k in (1, t):
+            cases += as_run(f"W4 {form}", k, values, x, names[codes], codes, G, G - 1, n_groups,
+                            a.chunk, names)
+    return f"W4 one-vs-reference: {n_groups} groups of {size} against {n_control} cells", cases
+
+
+CASES = {"W1": cases_w1, "W2": cases_w2, "W3": cases_w3, "W4": cases_w4, "W5": cases_w5,
+         "W6": cases_w6}
+
+
+def serve(a):
+    """A route's process under --routes: builds the workload's cases, says what they are, then
+    runs case i once for each line "i" read, answering each with its times (one JSON line each)."""
+    out, sys.stdout = sys.stdout, sys.stderr  # the answers alone go to the parent
+    title, cases = CASES[a.worker](a)
+    print(json.dumps({"route": _simd_level(), "title": title,
+                      "cases": [[c.name, c.threads, c.values] for c in cases]}),
+          file=out, flush=True)
+    for line in sys.stdin:
+        c = cases[int(line)]
+        r = Run(c.fn, c.threads)
+        print(json.dumps({"cpu": r.cpu, "wall": r.wall}), file=out, flush=True)
+
+
+class RouteRun:
+    """The times one route's process answered for a case."""
+
+    def __init__(self, threads, cpu, wall):
+        self.threads, self.cpu, self.wall = threads, cpu, wall
+
+    @property
+    def util(self):
+        return self.cpu / max(self.wall, 1e-12) / self.threads
+
+
+def compare_routes(a, names):
+    """Each workload's cases in one process per route, taking turns, and the best of each."""
+    cache = a.cache or tempfile.mkdtemp(prefix="norq-bench-")
+    try:
+        for name in names:
+            procs, hello = {}, {}
+            try:
+                for route in a.routes:
+                    env = {k: v for k, v in os.environ.items() if k != "NORQ_SIMD"}
+                    if route != "default":
+                        env["NORQ_SIMD"] = route
+                    # One at a time: the first generates the data into the cache, the others
+                    # read them.
+                    procs[route] = subprocess.Popen(
+                        [sys.executable, os.path.abspath(__file__), *sys.argv[1:],
+                         "--worker", name, "--cache", cache],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+                    hello[route] = _answer(procs[route], route)
+                print_routes(a, hello, _take_turns(procs, hello, a.routes, a.repeat))
+            finally:
+                for p in procs.values():
+                    p.stdin.close()
+                    p.wait()
+    finally:
+        if not a.cache:
+            shutil.rmtree(cache, ignore_errors=True)
+
+
+def _answer(proc, route):
+    line = proc.stdout.readline()
+    if not line:
+        raise SystemExit(f"the process of route {route} ended (exit status {proc.wait()})")
+    return json.loads(line)
+
+
+def _take_turns(procs, hello, routes, repeat):
+    """runs[i][route]: every run of case i in the route's process; the routes take turns in a
+    rotating order, so that none always runs first or last after another."""
+    cases = hello[routes[0]]["cases"]
+    runs = [{r: [] for r in routes} for _ in cases]
+    for rep in range(repeat):
+        for i, (_, threads, _) in enumerate(cases):
+            k = (rep + i) % len(routes)
+            for route in routes[k:] + routes[:k]:
+                procs[route].stdin.write(f"{i}\n")
+                procs[route].stdin.flush()
+                t = _answer(procs[route], route)
+                runs[i][route].append(RouteRun(threads, t["cpu"], t["wall"]))
+    return runs
+
+
+def print_routes(a, hello, runs):
+    routes = a.routes
+    print(f"\n{hello[routes[0]]['title']}; {load()}")
+    for r in routes:
+        print(f"  route {r}: {hello[r]['route']}")
+    cases = hello[routes[0]]["cases"]
+    w, nw = 24, max(len(c[0]) for c in cases)
+    print(f"{'case':<{nw}} {'threads':>7} " + " ".join(f"| {r:^{w}}" for r in routes)
+          + f" | {'spread':>6} {'util':>5}")
+    for (name, threads, values), by_route in zip(cases, runs):
+        best_runs = {r: min(rs, key=compared) for r, rs in by_route.items()}
+        top = min(compared(b) for b in best_runs.values())
+        spread = max((max(map(compared, rs)) - compared(best_runs[r])) / compared(best_runs[r])
+                     for r, rs in by_route.items())
+        util = min(b.util for b in best_runs.values())
+        cells = [f"{compared(b):7.3f} s {b.cpu * 1e9 / values:6.2f} {compared(b) / top - 1:+6.1%}"
+                 for b in best_runs.values()]
+        print(f"{name:<{nw}} {threads:>7} " + " ".join(f"| {c:>{w}}" for c in cells)
+              + f" | {spread:6.1%} {util:5.0%}", flush=True)
+    print(f"(per route: the best of {a.repeat} runs, CPU seconds on one thread, wall seconds on "
+          "more; CPU ns per stored value; excess over the best route. spread: the largest "
+          "excess of a route's runs over its best; util: the lowest CPU utilisation)")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="small sizes for a smoke run")
-    p.add_argument("--only", nargs="+", choices=["W1", "W2", "W3", "W4"])
+    p.add_argument("--only", nargs="+", choices=list(CASES))
     p.add_argument("--repeat", type=int, default=2, help="runs per figure; the best is shown")
     p.add_argument("--chunk", type=int, default=None, help="genes per chunk (default: planned)")
     p.add_argument("--no-scanpy", action="store_true")
     p.add_argument("--drivers", action="store_true",
                    help="run the chunk drivers on a thread pool even where norq.rank_genes_groups "
                         "exists, to tell the engine's share from the front end's")
+    p.add_argument("--threads", type=int, default=None,
+                   help="threads of the many-thread runs (default: 2 for W1-W4, 8 for W5-W6, "
+                        "at most the CPUs available)")
+    p.add_argument("--routes", nargs="+", choices=["default", "avx512", "avx2", "none"],
+                   help="run each workload once per route of the vector sorts (NORQ_SIMD set in "
+                        "a process per route; default: unset) and print the routes side by side")
+    p.add_argument("--worker", choices=list(CASES), help=argparse.SUPPRESS)
     p.add_argument("--cache", default=None,
                    help="folder where generated data are kept between runs")
     p.add_argument("--fold-per-cell", action="store_true",
@@ -413,6 +755,14 @@ def main():
     p.add_argument("--w4-mean", type=float, default=0.04)
     p.add_argument("--w4-interleaved", action="store_true",
                    help="cells in random order instead of group by group")
+    p.add_argument("--w5-screens", nargs="+", default=["20000x500", "100000x200"],
+                   metavar="CONTROLxGROUPS", help="control cells and perturbations of each screen")
+    p.add_argument("--w5-genes", type=int, default=4_000)
+    p.add_argument("--w5-group-cells", type=int, default=100)
+    p.add_argument("--w5-mean", type=float, default=0.04)
+    p.add_argument("--w6-cells", type=int, default=100_000)
+    p.add_argument("--w6-genes", type=int, default=4_000)
+    p.add_argument("--w6-groups", type=int, default=20)
     a = p.parse_args()
     warnings.filterwarnings("ignore")  # scanpy's pandas warnings would bury the figures
     global FOLD_AFTER_MEAN, CACHE, DRIVERS
@@ -424,16 +774,23 @@ def main():
         a.w2_cells, a.w2_genes = 5_000, 300
         a.w3_controls, a.w3_genes, a.w3_few, a.w3_many = [2_000, 20_000], 200, 4, 20
         a.w4_genes, a.w4_group_cells, a.w4_control = 300, 500, 2_000
+        a.w5_screens, a.w5_genes = ["2000x50", "10000x20"], 300
+        a.w6_cells, a.w6_genes = 10_000, 300
         a.repeat = 1
     if a.scanpy_genes is None:
         a.scanpy_genes = 20 if a.quick else 100
+    if a.worker:
+        return serve(a)
     print(f"norq benchmark; python {sys.version.split()[0]}, numpy {np.__version__}; "
           f"front end: {'norq.rank_genes_groups' if hasattr(norq, 'rank_genes_groups') and not DRIVERS else 'chunk drivers on a thread pool'}; "
           f"{os.cpu_count()} CPUs; vector sorts: {_simd_level()}; "
           f"fold change {'expm1 of means' if FOLD_AFTER_MEAN else 'mean of expm1'}; {load()}")
-    for name, fn in (("W1", w1), ("W2", w2), ("W3", w3), ("W4", w4)):
-        if a.only is None or name in a.only:
-            fn(a)
+    names = [n for n in CASES if a.only is None or n in a.only]
+    if a.routes:
+        compare_routes(a, names)
+    else:
+        for name in names:
+            {"W1": w1, "W2": w2, "W3": w3, "W4": w4, "W5": w5, "W6": w6}[name](a)
     print(f"\nprocess peak resident {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20:.1f} GiB")
 
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "boundary/python.hpp"
 #include "core/result.hpp"
@@ -268,6 +269,70 @@ PyObject* simd_level_py(PyObject*, PyObject* const*, Py_ssize_t nargs) {
   return PyUnicode_FromString(simd::level_name(simd::level()));
 }
 
+// Why a route was taken, for NORQ_SIMD set to `asked` ("" for unset).
+PyObject* reason_of(const simd::Route& r, const char* asked) {
+  if (*asked == '\0') return PyUnicode_FromString(r.table.reason);
+  if (!r.understood)
+    return PyUnicode_FromFormat("%s; NORQ_SIMD=%s ignored (not avx512, avx2 or none)",
+                                r.table.reason, asked);
+  if (std::string_view(asked) != simd::level_name(r.level))
+    return PyUnicode_FromFormat("NORQ_SIMD=%s, as far as the CPU supports it", asked);
+  return PyUnicode_FromFormat("NORQ_SIMD=%s", asked);
+}
+
+PyObject* simd_route_py(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 0, "simd_route")) return nullptr;
+  const simd::Decision& d = simd::decision();
+  PyObject* reason = reason_of(d.route, d.asked);
+  if (reason == nullptr) return nullptr;
+  // As os.environ decodes it.
+  PyObject* asked = d.asked[0] == '\0' ? Py_NewRef(Py_None) : PyUnicode_DecodeFSDefault(d.asked);
+  if (asked == nullptr) {
+    Py_DECREF(reason);
+    return nullptr;
+  }
+  return Py_BuildValue("{s:s,s:N,s:s,s:s,s:s,s:I,s:I,s:N}", "route",
+                       simd::level_name(d.route.level), "reason", reason, "default",
+                       simd::level_name(d.route.table.level), "supported",
+                       simd::level_name(d.supported), "vendor", d.vendor, "family", d.family,
+                       "model", d.model, "NORQ_SIMD", asked);
+}
+
+PyObject* simd_route_for_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4 && nargs != 5) {
+    PyErr_Format(PyExc_TypeError, "simd_route_for() takes 4 or 5 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  const auto text = [](PyObject* o, const char* what, std::string_view& out) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8AndSize(o, &n) : nullptr;
+    if (s == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%s must be a str", what);
+    out = {s, static_cast<std::size_t>(n)};
+    return s != nullptr;
+  };
+  std::string_view vendor, supported_name, asked;
+  if (!text(args[0], "vendor", vendor) || !text(args[3], "supported", supported_name))
+    return nullptr;
+  if (nargs == 5 && args[4] != Py_None && !text(args[4], "asked", asked)) return nullptr;
+  const unsigned long family = PyLong_AsUnsignedLong(args[1]);
+  if (family == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  const unsigned long model = PyLong_AsUnsignedLong(args[2]);
+  if (model == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  simd::Level supported;
+  if (!simd::level_of(supported_name, supported)) {
+    PyErr_SetString(PyExc_ValueError, "supported must be 'avx512', 'avx2' or 'none'");
+    return nullptr;
+  }
+  // NORQ_SIMD as the process would hold it: its first 15 bytes.
+  char held[sizeof(simd::Decision::asked)] = {};
+  asked.copy(held, sizeof held - 1);
+  const simd::Route r = simd::route_for(vendor, static_cast<unsigned>(family),
+                                        static_cast<unsigned>(model), supported, held);
+  PyObject* reason = reason_of(r, held);
+  if (reason == nullptr) return nullptr;
+  return Py_BuildValue("(sN)", simd::level_name(r.level), reason);
+}
+
 PyMethodDef kMethods[] = {
     {"by_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_rows)),
      METH_FASTCALL,
@@ -302,8 +367,23 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "simd_level()\n--\n\n"
      "The instruction set of the backend's vector sorts in this process: 'avx512', 'avx2' or "
-     "'none' (the radix sorts alone), as the CPU allows and the NORQ_SIMD environment variable "
-     "caps it."},
+     "'none' (the radix sorts alone): simd_route()['route']."},
+    {"simd_route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simd_route_py)),
+     METH_FASTCALL,
+     "simd_route()\n--\n\n"
+     "How the route of the backend's vector sorts was chosen in this process, as a dict: "
+     "'route' (taken), 'reason', 'default' (the route without NORQ_SIMD), 'supported' (the "
+     "widest the CPU and the OS support), 'vendor', 'family' and 'model' (CPUID's) and "
+     "'NORQ_SIMD' (the variable as set, or None). The route is 'avx512' where the CPU supports "
+     "AVX-512 and runs it well, else 'none'; NORQ_SIMD ('avx512', 'avx2' or 'none') forces a "
+     "route, as far as the CPU supports it."},
+    {"simd_route_for",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simd_route_for_py)),
+     METH_FASTCALL,
+     "simd_route_for(vendor, family, model, supported, asked=None)\n--\n\n"
+     "(route, reason): the route that would be chosen on a CPU of this CPUID vendor string, "
+     "family and model (as the OS shows them) that supports at most `supported` ('avx512', "
+     "'avx2' or 'none'), with NORQ_SIMD set to `asked` (None: unset)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

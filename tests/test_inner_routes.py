@@ -538,16 +538,19 @@ class TestWordSorts:
         np.testing.assert_allclose(P, want[0], rtol=1e-9)
 
 
-@pytest.mark.parametrize("level", ["none", "avx2"])
+@pytest.mark.parametrize("level", ["none", "avx2", "avx512"])
 def test_word_sorts_at_each_instruction_set(level):
-    """The word sorts above again, with the vector sorts capped at `level` (the radix passes
-    alone for "none"), in a process of their own: the level is chosen once per process."""
+    """The word sorts above again on every route the CPU supports other than the one this process
+    takes (the radix passes alone for "none"), forced by NORQ_SIMD in a process of their own: the
+    route is chosen once per process."""
     import norq_tally
 
     order = ["none", "avx2", "avx512"]
-    machine = norq_tally.simd_level()
-    if order.index(level) > order.index(machine):
-        pytest.skip(f"this CPU's vector sorts stop at {machine}")
+    route = norq_tally.simd_route()
+    if order.index(level) > order.index(route["supported"]):
+        pytest.skip(f"this CPU's vector sorts stop at {route['supported']}")
+    if level == route["route"]:
+        pytest.skip("the tests above run on this route")
     env = dict(os.environ, NORQ_SIMD=level, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     here = os.path.dirname(__file__)
     got = subprocess.run([sys.executable, "-c", "import norq_tally; print(norq_tally.simd_level())"],
