@@ -20,8 +20,8 @@ N_TOP = 10
 N_DOWN = 5
 # Columns of the dot plot in the report: fewer genes per group as the groups grow.
 DOTPLOT_COLUMNS = 60
-# Up to this many groups the overview table is open and every group is named in the bar chart.
-OPEN_TABLE = 50
+# Up to this many groups the bar chart names every group.
+NAMED_BARS = 50
 
 
 def write_report(
@@ -142,24 +142,24 @@ def render(df, *, summary, cells_per_group=None, reference=None, title="norq rep
     out.append("<section id='overview'><h2>Significant genes per group</h2>")
     out.append(f"<p>{moved:,} of {len(names):,} groups have significant genes ({_e(criterion)})."
                "</p>")
-    fig = _figure((6.4, 1.6 + 0.24 * len(names)) if len(names) <= OPEN_TABLE else (9.0, 4.2))
-    pl._draw_de_counts(fig.axes[0], _sorted_counts(counts), named=len(names) <= OPEN_TABLE,
+    named = len(names) <= NAMED_BARS
+    fig = _figure(pl._de_counts_size(len(names), named))
+    pl._draw_de_counts(fig.axes[0], _sorted_counts(counts), named=named,
                        title=None, relayout=True, criterion=criterion)
+    out.append("<div class='overview'>")
     out.append(_img(fig, f"significant genes up and down in each of {len(names)} groups"))
     has_sections = set(shown)
-    summary_line = (f"All {len(names):,} groups: cells and significant genes"
-                    + (", most genes first" if limited else ""))
-    out.append(f"<details{' open' if len(names) <= OPEN_TABLE else ''} id='all-groups'>"
-               f"<summary>{_e(summary_line)}</summary>")
-    out.append("<table class='num groups'><thead><tr><th>group</th><th>cells</th><th>up</th>"
-               "<th>down</th></tr></thead><tbody>")
+    caption = f"all {len(names):,} groups" + (", most genes first" if limited else "")
+    out.append(f"<div class='scroll' id='all-groups'><table class='num groups'>"
+               f"<caption>{_e(caption)}</caption><thead><tr><th>group</th><th>cells</th>"
+               "<th>up</th><th>down</th></tr></thead><tbody>")
     for g in listed:
         up, down = int(counts.at[g, "up"]), int(counts.at[g, "down"])
         label = (f"<a href='#{anchors[g]}'>{_e(g)}</a>" if g in has_sections else _e(g))
         n = f"{cells[g]:,}" if g in cells else "–"
         out.append(f"<tr data-group='{_e(g)}'><td>{label}</td><td>{n}</td>"
                    f"<td class='up'>{up:,}</td><td class='down'>{down:,}</td></tr>")
-    out.append("</tbody></table></details></section>")
+    out.append("</tbody></table></div></div></section>")
 
     # Dot plot of the shown groups.
     out.append("<section id='markers'><h2>Top markers</h2>")
@@ -175,7 +175,7 @@ def render(df, *, summary, cells_per_group=None, reference=None, title="norq rep
                   "cells (it was made with pts=False).") + "</p>")
     top = pl._top_genes(df, dot_groups, n_genes)
     ncols = sum(len(v) for v in top.values())
-    fig = _figure((min(2.8 + 0.28 * ncols, 60), min(1.9 + 0.28 * len(dot_groups), 60)))
+    fig = _figure(pl._dotplot_size(ncols, len(dot_groups)))
     pl._draw_dotplot(fig.axes[0], df, dot_groups, top, color="log2_fold_change", size=size,
                      vmax=None, cmap="RdBu_r", max_dot=120.0, title=None, relayout=True)
     # Scaled to the page while its text stays readable, scrolled sideways beyond that.
@@ -270,10 +270,13 @@ def _sorted_counts(counts):
 
 
 def _figure(size):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    # Not through pyplot: no GUI backend, and nothing kept alive after the image is taken.
+    # Not through pyplot: no GUI backend, and nothing kept alive after the image is taken. The
+    # Agg canvas keeps one renderer for the label placement's measurements.
     fig = Figure(figsize=size)
+    FigureCanvasAgg(fig)
     fig.add_subplot()
     return fig
 
@@ -327,24 +330,29 @@ _STYLE = """
 body { font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial,
        sans-serif; color: #222; margin: 0 auto; padding: 24px 28px 48px; max-width: 1240px; }
 h1 { font-size: 26px; margin: 0 0 4px; }
-h2 { font-size: 20px; margin: 36px 0 10px; padding-bottom: 4px; border-bottom: 1px solid var(--line); }
+h2 { font-size: 20px; margin: 36px 0 10px; padding-bottom: 4px;
+     border-bottom: 1px solid var(--line); }
 h3 { font-size: 17px; margin: 0 0 2px; }
 .sub, .meta, .note, footer, caption { color: var(--muted); }
 .sub { margin: 0; }
 nav { margin: 18px 0 0; display: flex; gap: 18px; font-size: 14px; }
 a { color: #1a5fb4; text-decoration: none; } a:hover { text-decoration: underline; }
 table { border-collapse: collapse; font-size: 13.5px; }
-th, td { padding: 3px 8px; white-space: nowrap; border-bottom: 1px solid var(--line); text-align: left; }
-table.kv th { color: var(--muted); font-weight: 500; padding-right: 24px; white-space: nowrap;
-              vertical-align: top; }
+th, td { padding: 3px 8px; white-space: nowrap; border-bottom: 1px solid var(--line);
+         text-align: left; }
+table.kv th { color: var(--muted); font-weight: 500; padding-right: 24px; vertical-align: top; }
+table.kv td { white-space: normal; overflow-wrap: anywhere; }
 table.num td, table.num th { text-align: right; font-variant-numeric: tabular-nums; }
 table.num td:first-child, table.num th:first-child { text-align: left; }
 table.num thead th { font-weight: 600; border-bottom: 1px solid #bbb; }
 td.up, span.up, tr.up td:nth-child(2) { color: var(--up); }
 td.down, span.down, tr.down td:nth-child(2) { color: var(--down); }
 caption { text-align: left; font-size: 13px; padding: 0 0 4px 10px; caption-side: top; }
-details { margin: 10px 0; } summary { cursor: pointer; color: #1a5fb4; margin-bottom: 6px; }
-table.groups { margin-left: 2px; }
+.overview { display: flex; flex-wrap: wrap; gap: 12px 28px; align-items: flex-start; }
+.overview img { flex: 0 1 auto; min-width: 0; }
+.scroll { max-height: 560px; overflow-y: auto; border: 1px solid var(--line); border-radius: 4px;
+          padding: 4px 0; }
+table.groups thead th { position: sticky; top: 0; background: white; }
 img { display: block; }
 img.fit { max-width: 100%; height: auto; }
 .wide { overflow-x: auto; border: 1px solid var(--line); border-radius: 4px; }

@@ -180,7 +180,7 @@ def dotplot(
     names = _select_groups(df, groups)
     top = _top_genes(df, names, n_genes)
     ncols = sum(len(g) for g in top.values())
-    fig, ax, own = _axes(ax, (min(2.8 + 0.28 * ncols, 60), min(1.9 + 0.28 * len(names), 60)))
+    fig, ax, own = _axes(ax, _dotplot_size(ncols, len(names)))
     _draw_dotplot(ax, df, names, top, color=color, size=size, vmax=vmax, cmap=cmap,
                   max_dot=max_dot, title=title, relayout=own)
     return fig
@@ -235,8 +235,7 @@ def de_counts(
                                         kind="stable")]
     n = len(counts)
     named = n <= max_labels
-    size = (6.4, min(1.6 + 0.24 * n, 14)) if named else (9.0, 4.2)
-    fig, ax, own = _axes(ax, size)
+    fig, ax, own = _axes(ax, _de_counts_size(n, named))
     _draw_de_counts(ax, counts, named=named, title=title, relayout=own,
                     criterion=_criterion(pvalue, alpha, min_log2fc))
     return fig
@@ -306,10 +305,11 @@ def _draw_volcano(ax, df, group, *, alpha, min_log2fc, pvalue, labels, max_log2f
             m = placed & (d == cls) & ((top | wide) == pinned)
             if m.any():
                 ax.scatter(xs[m], ys[m], s=10 if cls == 0 else 14, c=colour, marker=marker,
-                           linewidths=0, alpha=0.7 if cls == 0 else 0.9, rasterized=m.sum() > 5000,
-                           gid=f"norq-points-{name}{'-pinned' if pinned else ''}", zorder=2 + abs(cls))
+                           linewidths=0, alpha=0.7 if cls == 0 else 0.9,
+                           rasterized=m.sum() > 5000, zorder=2 + abs(cls),
+                           gid=f"norq-points-{name}{'-pinned' if pinned else ''}")
     ax.set_xlim(-x_edge * 1.04, x_edge * 1.04)
-    ax.set_ylim(0 if not finite_y.size or finite_y.min() >= 0 else None, y_edge * 1.04)
+    ax.set_ylim(0, y_edge * 1.04)
 
     threshold = dict(color="0.45", lw=0.8, ls=(0, (4, 3)), zorder=1)
     ax.axhline(-np.log10(alpha), **threshold)
@@ -414,7 +414,8 @@ def _place_labels(ax, xs, ys, placed, which, genes, avoid=(), fontsize=7.5):
             continue
         _, dx, dy, rect = best
         text.set_position((dx / to_px, dy / to_px))
-        if np.hypot(dx, dy) > 14 * to_px + max(w, h) / 2:
+        gap = np.hypot(max(rect[0] - px, 0, px - rect[2]), max(rect[1] - py, 0, py - rect[3]))
+        if gap > 6 * to_px:
             ax.annotate("", (xs[i], ys[i]), xytext=(dx / to_px, dy / to_px),
                         textcoords="offset points", zorder=5, annotation_clip=False,
                         arrowprops=dict(arrowstyle="-", lw=0.5, color="0.4", shrinkA=4,
@@ -576,6 +577,14 @@ def _axes(ax, figsize):
 
     fig, ax = plt.subplots(figsize=figsize)
     return fig, ax, True
+
+
+def _dotplot_size(ncols, nrows):
+    return min(2.8 + 0.28 * ncols, 60), min(1.9 + 0.28 * nrows, 60)
+
+
+def _de_counts_size(n, named):
+    return (6.4, 1.6 + 0.24 * n) if named else (9.0, 4.2)
 
 
 def _dot(colour, label, marker="o"):
