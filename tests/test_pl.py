@@ -152,12 +152,12 @@ def _dots(ax):
 
 
 @pytest.mark.parametrize("color,size", [("log2_fold_change", "pct_group"), ("z", None),
-                                        ("z", "pct_reference")])
+                                        ("z", "pct_reference"), ("auroc", "pct_group")])
 @pytest.mark.parametrize("selection", [False, True])
 def test_dotplot_sizes_and_colours_are_the_table_columns(table, color, size, selection):
-    df = table
+    df = table.assign(auroc=np.linspace(0.2, 0.9, len(table)))
     if selection:
-        df = table.groupby("group", observed=True).head(20)
+        df = df.groupby("group", observed=True).head(20)
     if size is None:
         df = df.drop(columns=["pct_group", "pct_reference"])      # as with pts=False
     fig = pl.dotplot(df, n_genes=3, color=color, size=size, max_dot=100.0)
@@ -172,6 +172,8 @@ def test_dotplot_sizes_and_colours_are_the_table_columns(table, color, size, sel
     assert sorted(cells) == sorted(present)           # a dot where the table has the row only
     want = rows.loc[cells]
     np.testing.assert_allclose(colours, want[color].to_numpy())
+    (dots,) = [c for c in fig.axes[0].collections if c.get_gid() == "norq-dots"]
+    assert np.isclose(dots.norm.vmin + dots.norm.vmax, 1.0 if color == "auroc" else 0.0)
     if size is None:
         assert np.ptp(sizes) == 0
     else:

@@ -60,6 +60,7 @@ class Page(html.parser.HTMLParser):
 
 def test_report_holds_the_run_every_group_and_inline_pictures(run, tmp_path):
     df, cells = run
+    df = df.assign(auroc=df["U"] / df["U"].max())
     path = _report.write_report(tmp_path / "r.html", df, summary=SUMMARY,
                                 cells_per_group=cells, title="PBMC markers")
     text = path.read_text(encoding="utf-8")
@@ -70,6 +71,7 @@ def test_report_holds_the_run_every_group_and_inline_pictures(run, tmp_path):
     for label, value in SUMMARY.items():
         assert label in words and value in words                  # escaped, read back whole
     assert "<3k>" not in text
+    assert "PBMC markers" in words and "AUROC" in words and "% group" in words
     assert page.rows == names and page.sections == names          # all fit: table order
     counts = pl.significant_counts(df)
     for g in names:
@@ -83,7 +85,8 @@ def test_report_holds_the_run_every_group_and_inline_pictures(run, tmp_path):
     assert len(page.images) == 2 + len(names)                     # overview, dot plot, volcanoes
     for img in page.images:
         png = Image.open(io.BytesIO(base64.b64decode(img["src"].split(",", 1)[1])))
-        assert png.size == (int(img["width"]), int(img["height"]))
+        ratio = np.divide(png.size, (int(img["width"]), int(img["height"])))
+        assert np.allclose(ratio, _report.PIXEL_RATIO, atol=0.01)
         assert img["alt"]
 
 
@@ -116,6 +119,16 @@ def test_reference_and_a_table_without_fractions(run, tmp_path):
     assert f"group2 ({cells['group2']:,} cells)" in words
     assert "against group2" in words
     assert "all dots one size" in words and "% group" not in words
+
+
+@pytest.mark.parametrize("name,words", [
+    ("r.pdf", "an .html suffix"), ("missing/r.html", "no directory"), ("d.html", "a directory"),
+])
+def test_report_path_is_checked_before_any_work(tmp_path, name, words):
+    (tmp_path / "d.html").mkdir()
+    with pytest.raises(ValueError, match=words):
+        _report.check_path(tmp_path / name)
+    assert _report.check_path(tmp_path / "R.HTML") == tmp_path / "R.HTML"
 
 
 def test_report_is_written_whole_or_not_at_all(run, tmp_path, monkeypatch):

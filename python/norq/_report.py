@@ -20,6 +20,10 @@ N_TOP = 10
 N_DOWN = 5
 # Columns of the dot plot in the report: fewer genes per group as the groups grow.
 DOTPLOT_COLUMNS = 60
+# Figures are laid out at CSS_DPI page pixels per inch and drawn with PIXEL_RATIO image pixels
+# per page pixel, sharp on high-density screens at a fraction of the size of twice as many.
+CSS_DPI = 100
+PIXEL_RATIO = 1.5
 # Up to this many groups the bar chart names every group.
 NAMED_BARS = 50
 
@@ -80,6 +84,19 @@ def write_report(
                        alpha=alpha, min_log2fc=min_log2fc)
     path = pathlib.Path(path)
     write_atomic(path, html_text.encode("utf-8"))
+    return path
+
+
+def check_path(path) -> pathlib.Path:
+    """Raise ValueError unless a report can be written at `path` (an existing directory, a
+    name ending in .html or .htm): for the command line to tell before it computes."""
+    path = pathlib.Path(path)
+    if path.suffix.lower() not in (".html", ".htm"):
+        raise ValueError(f"the report is an HTML file: give {path.name!r} an .html suffix")
+    if not path.parent.is_dir():
+        raise ValueError(f"cannot write the report {path}: no directory {path.parent}")
+    if path.is_dir():
+        raise ValueError(f"cannot write the report {path}: it is a directory")
     return path
 
 
@@ -179,7 +196,7 @@ def render(df, *, summary, cells_per_group=None, reference=None, title="norq rep
     pl._draw_dotplot(fig.axes[0], df, dot_groups, top, color="log2_fold_change", size=size,
                      vmax=None, cmap="RdBu_r", max_dot=120.0, title=None, relayout=True)
     # Scaled to the page while its text stays readable, scrolled sideways beyond that.
-    fit = fig.get_size_inches()[0] * 100 <= 1700
+    fit = fig.get_size_inches()[0] * CSS_DPI <= 1700
     out.append("<div class='wide'>" + _img(fig, "dot plot of the top markers", fit=fit)
                + "</div></section>")
 
@@ -281,11 +298,11 @@ def _figure(size):
     return fig
 
 
-def _img(fig, alt, *, fit=True, dpi=100) -> str:
+def _img(fig, alt, *, fit=True) -> str:
     buf = io.BytesIO()
-    fig.savefig(buf, format="png", dpi=dpi, facecolor="white")
+    fig.savefig(buf, format="png", dpi=CSS_DPI * PIXEL_RATIO, facecolor="white")
     data = _small_png(buf.getvalue())
-    w, h = (int(round(v * dpi)) for v in fig.get_size_inches())
+    w, h = (int(round(v * CSS_DPI)) for v in fig.get_size_inches())
     style = " class='fit'" if fit else ""
     return (f"<img{style} alt='{_e(alt)}' width='{w}' height='{h}' "
             f"src='data:image/png;base64,{base64.b64encode(data).decode('ascii')}'>")
@@ -297,8 +314,16 @@ def _small_png(data: bytes) -> bytes:
         from PIL import Image
 
         img = Image.open(io.BytesIO(data)).convert("RGB")
+        small = img.quantize(256, method=Image.Quantize.FASTOCTREE)
+        # The palette's lightest colour is the background: keep it the page's white.
+        palette = small.getpalette()
+        sums = [sum(palette[i:i + 3]) for i in range(0, len(palette), 3)]
+        lightest = 3 * max(range(len(sums)), key=sums.__getitem__)
+        if sums[lightest // 3] >= 3 * 245:
+            palette[lightest:lightest + 3] = [255, 255, 255]
+            small.putpalette(palette)
         out = io.BytesIO()
-        img.quantize(256, method=Image.Quantize.FASTOCTREE).save(out, format="PNG", optimize=True)
+        small.save(out, format="PNG", optimize=True)
         return out.getvalue() if out.tell() < len(data) else data
     except Exception:
         return data

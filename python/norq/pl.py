@@ -137,13 +137,14 @@ def dotplot(
         The groups to show, as rows and as blocks of columns, in this order; default: all.
     color
         The column that colours the dots: ``"log2_fold_change"`` (default), ``"z"`` or any
-        numeric column. The colour scale is centred on 0.
+        numeric column. The colour scale is centred on 0 (on 0.5 for ``"auroc"``).
     size
         The column, with values in [0, 1], that sizes the dots: ``"pct_group"`` (default) or
         ``"pct_reference"``; ``None`` draws every dot at one size (for a table made with
         ``pts=False``, which has no fractions).
     vmax
-        The colour scale spans ``[-vmax, vmax]``; values beyond take its end colours. Default:
+        The colour scale spans ``[-vmax, vmax]`` around its centre; values beyond take its end
+        colours. Default:
         the largest absolute value shown, at most 5 for fold changes (a gene absent on one side
         has a fold change near ±30, which would wash out all others).
     cmap
@@ -174,9 +175,10 @@ def dotplot(
     """
     if n_genes < 1:
         raise ValueError(f"n_genes must be at least 1, got {n_genes}")
-    _need(df, ["group", "gene", "z", color] + ([size] if size is not None else []),
-          hint=" (a table made with pts=False has no fractions: pass size=None)"
-          if size in ("pct_group", "pct_reference") else "")
+    _need(df, ["group", "gene", "z", color])
+    if size is not None:
+        _need(df, [size], hint=" (a table made with pts=False has no fractions: pass "
+              "size=None)" if size in ("pct_group", "pct_reference") else "")
     names = _select_groups(df, groups)
     top = _top_genes(df, names, n_genes)
     ncols = sum(len(g) for g in top.values())
@@ -379,7 +381,9 @@ def _place_labels(ax, xs, ys, placed, which, genes, avoid=(), fontsize=7.5):
     for i in which:
         px, py = ax.transData.transform((xs[i], ys[i]))
         taken.append((px - mark, py - mark, px + mark, py + mark))
-    sides = [(1, 0), (1, 1), (1, -1), (0, 1), (0, -1), (-1, 1), (-1, -1), (-1, 0)]
+    # Directions around the point, outward (away from x = 0) first.
+    sides = [(1, 0), (1, 1), (1, -1), (1, 0.5), (1, -0.5), (0.5, 1), (0.5, -1), (0, 1),
+             (0, -1), (-0.5, 1), (-0.5, -1), (-1, 1), (-1, -1), (-1, 0.5), (-1, -0.5), (-1, 0)]
     for i in which:
         px, py = ax.transData.transform((xs[i], ys[i]))
         text = ax.annotate(genes[i], (xs[i], ys[i]), xytext=(0, 0), textcoords="offset points",
@@ -390,7 +394,7 @@ def _place_labels(ax, xs, ys, placed, which, genes, avoid=(), fontsize=7.5):
         w, h = ext.width + 2 * to_px, ext.height + to_px
         outward = 1 if xs[i] >= 0 else -1
         best = None
-        for r_index, r in enumerate((3, 8, 15, 25, 38, 55)):
+        for r_index, r in enumerate((3, 8, 15, 25, 38, 55, 75, 100, 130)):
             gap = r * to_px
             for s_index, (sx, sy) in enumerate(sides):
                 cx = px + outward * sx * (gap + w / 2)
@@ -454,7 +458,9 @@ def _draw_dotplot(ax, df, names, top, *, color, size, vmax, cmap, max_dot, title
     fractions = (df[size].to_numpy(dtype=np.float64)[take] if size is not None
                  else np.full(take.size, 0.5))
 
-    finite = np.abs(values[np.isfinite(values)])
+    # AUROC is 0.5 where a gene does not tell the groups apart; the scores are 0 there.
+    centre = 0.5 if color == "auroc" else 0.0
+    finite = np.abs(values[np.isfinite(values)] - centre)
     if vmax is None:
         vmax = finite.max() if finite.size else 1.0
         if color == "log2_fold_change":
@@ -462,8 +468,8 @@ def _draw_dotplot(ax, df, names, top, *, color, size, vmax, cmap, max_dot, title
         vmax = vmax or 1.0
     colours = matplotlib.colormaps[cmap].with_extremes(bad="0.85")
     dots = ax.scatter(x, y, s=fractions * max_dot, c=values, cmap=colours,
-                      norm=mcolors.Normalize(-vmax, vmax), linewidths=0.4, edgecolors="0.35",
-                      gid="norq-dots", zorder=3)
+                      norm=mcolors.Normalize(centre - vmax, centre + vmax), linewidths=0.4,
+                      edgecolors="0.35", gid="norq-dots", zorder=3)
     ax.set_xticks(np.arange(len(cols)), [gene for _, gene in cols], rotation=90,
                   fontsize="small")
     ax.set_yticks(np.arange(len(names)), names, fontsize="small")
@@ -493,7 +499,8 @@ def _draw_dotplot(ax, df, names, top, *, color, size, vmax, cmap, max_dot, title
     if title:
         ax.set_title(title, pad=28)
 
-    label = {"log2_fold_change": "log2 fold change", "z": "z-score"}.get(color, color)
+    label = {"log2_fold_change": "log2 fold change", "z": "z-score",
+             "auroc": "AUROC"}.get(color, color)
     extend = "both" if finite.size and finite.max() > vmax else "neither"
     bar = ax.figure.colorbar(dots, ax=ax, fraction=0.05, shrink=0.5 if len(names) >= 6
                              else 1.0, aspect=10, pad=0.02, extend=extend, anchor=(0.0, 1.0))
