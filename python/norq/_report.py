@@ -197,7 +197,8 @@ def render(df, *, summary, cells_per_group=None, reference=None, title="norq rep
                      vmax=None, cmap="RdBu_r", max_dot=120.0, title=None, relayout=True)
     # Scaled to the page while its text stays readable, scrolled sideways beyond that.
     fit = fig.get_size_inches()[0] * CSS_DPI <= 1700
-    out.append("<div class='wide'>" + _img(fig, "dot plot of the top markers", fit=fit)
+    out.append("<div class='wide'>" + _img(fig, "dot plot of the top markers", fit=fit,
+                                            shrink=0.75)
                + "</div></section>")
 
     # One section per shown group.
@@ -298,12 +299,16 @@ def _figure(size):
     return fig
 
 
-def _img(fig, alt, *, fit=True) -> str:
+def _img(fig, alt, *, fit=True, shrink=None) -> str:
+    """The figure as an inline PNG; `fit`: scaled down to the page's width, by `shrink` at most
+    (beyond that its box scrolls)."""
     buf = io.BytesIO()
     fig.savefig(buf, format="png", dpi=CSS_DPI * PIXEL_RATIO, facecolor="white")
     data = _small_png(buf.getvalue())
     w, h = (int(round(v * CSS_DPI)) for v in fig.get_size_inches())
     style = " class='fit'" if fit else ""
+    if fit and shrink is not None:
+        style += f" style='min-width: {int(w * shrink)}px'"
     return (f"<img{style} alt='{_e(alt)}' width='{w}' height='{h}' "
             f"src='data:image/png;base64,{base64.b64encode(data).decode('ascii')}'>")
 
@@ -385,6 +390,7 @@ img.fit { max-width: 100%; height: auto; }
 section.group { margin: 26px 0 0; padding-top: 14px; border-top: 1px solid var(--line); }
 .pair { display: flex; flex-wrap: wrap; gap: 8px 24px; align-items: flex-start; }
 .pair img { flex: 0 1 640px; min-width: 0; }
-.tables { flex: 1 1 380px; display: flex; flex-direction: column; gap: 14px; }
+.tables { flex: 1 1 380px; display: flex; flex-direction: column; align-items: flex-start;
+          gap: 14px; }
 footer { margin-top: 40px; font-size: 13px; border-top: 1px solid var(--line); padding-top: 8px; }
 """

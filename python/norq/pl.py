@@ -25,6 +25,7 @@ import pandas as pd
 try:
     import matplotlib
     import matplotlib.colors as mcolors
+    import matplotlib.ticker as mticker
     from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
 except ImportError as e:  # pragma: no cover - exercised in a subprocess
@@ -543,7 +544,7 @@ def _draw_de_counts(ax, counts, *, named, title, relayout, criterion):
             ax.text(-dn - reach * 0.02, yi, f"{dn:,}", va="center", ha="right",
                     fontsize="x-small")
         ax.axvline(0, color="0.3", lw=0.8)
-        ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(
+        ax.xaxis.set_major_formatter(mticker.FuncFormatter(
             lambda v, _: f"{abs(v):,.0f}"))
         ax.set_xlabel(f"significant genes: ◀ down · up ▶\n({criterion})")
         ax.tick_params(axis="y", length=0)
@@ -555,7 +556,7 @@ def _draw_de_counts(ax, counts, *, named, title, relayout, criterion):
         ax.stairs(-down, edges, fill=True, color=DOWN, gid="norq-bars-down", label="down")
         ax.axhline(0, color="0.3", lw=0.8)
         ax.set_xlim(0.5, n + 0.5)
-        ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(
+        ax.yaxis.set_major_formatter(mticker.FuncFormatter(
             lambda v, _: f"{abs(v):,.0f}"))
         ax.set_ylabel("significant genes\n▼ down · up ▲")
         ax.set_xlabel(f"groups, ranked by significant genes ({criterion})")
