@@ -127,17 +127,24 @@ def test_an_interrupted_write_leaves_the_old_file(h5ad, tmp_path, monkeypatch, c
     ("taken.csv", ["is a directory"]),
     ("res.xlsx", ["output format", "res.xlsx"]),
     ("res.parquet.gz", ["output format"]),
+    ("--write-h5ad=res.zarr", ["--write-h5ad", ".h5ad suffix"]),
+    ("--report=missing/r.html", ["report", "does not exist"]),
+    ("", ["nothing to write"]),
 ])
 def test_outputs_are_checked_before_the_run(h5ad, tmp_path, monkeypatch, capsys, output,
                                             words):
     def never(*args, **kwargs):
         raise AssertionError("the run started")
 
-    monkeypatch.setattr(norq, "rank_genes_groups", never)
+    monkeypatch.setattr("norq._api.test", never)
     monkeypatch.setattr("norq._store.read", never)
     (tmp_path / "taken.csv").mkdir()
-    assert main(["run", str(h5ad[0]), "--groupby", "cell_type", "-o",
-                 str(tmp_path / output)]) == 1
+    if output.startswith("--"):
+        flag, _, name = output.partition("=")
+        where = [flag, str(tmp_path / name)]
+    else:
+        where = ["-o", str(tmp_path / output)] if output else []
+    assert main(["run", str(h5ad[0]), "--groupby", "cell_type", *where]) == 1
     err = capsys.readouterr().err.strip()
     assert err.startswith("norq: error: ") and "\n" not in err
     for w in words:
@@ -155,8 +162,76 @@ def test_memory_errors_and_warnings_are_one_line(h5ad, tmp_path, monkeypatch, ca
     def out_of_memory(*args, **kwargs):
         raise MemoryError("norq ran out of memory testing 40 genes: lower n_threads")
 
-    monkeypatch.setattr(norq, "rank_genes_groups", out_of_memory)
+    monkeypatch.setattr("norq._api.test", out_of_memory)
     assert main(["run", str(path), "--groupby", "cell_type", "-o",
                  str(tmp_path / "o.csv")]) == 1
     assert capsys.readouterr().err == ("norq: error: norq ran out of memory testing 40 genes: "
                                        "lower n_threads\n")
+
+
+def test_run_keeps_rows_and_writes_an_anndata_scanpy_reads(h5ad, tmp_path, capsys):
+    sc = pytest.importorskip("scanpy")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    path, adata = h5ad
+    genes = tmp_path / "genes.txt"
+    names = list(adata.var_names[::2])
+    genes.write_text("# a gene list\n" + "\n".join(names) + "\n\n")
+    out, back = tmp_path / "top.csv", tmp_path / "with.h5ad"
+    assert main(["run", str(path), "--groupby", "cell_type", "--reference", "group0",
+                 "--genes", str(genes), "--top", "3", "--direction", "up", "--corr-method",
+                 "bonferroni", "-o", str(out), "--write-h5ad", str(back)]) == 0
+    err = capsys.readouterr().err
+    assert "(X)" in err and "kept 6 of 40 rows" in err, err
+    got = pd.read_csv(out, float_precision="round_trip")
+    expected = norq.rank_genes_groups(adata.copy(), "cell_type", reference="group0",
+                                      mask_var=names, n_top=3, direction="up",
+                                      corr_method="bonferroni")
+    assert len(got) == 6 and list(got.columns) == list(expected.columns)
+    assert (got["gene"] == expected["gene"]).all()
+    np.testing.assert_array_equal(got["pvalue_adj"], expected["pvalue_adj"])
+    written = anndata.read_h5ad(back)
+    assert written.n_obs == adata.n_obs and "counts" in written.layers
+    uns = written.uns["rank_genes_groups"]
+    assert uns["names"].shape == (3,) and uns["params"]["corr_method"] == "bonferroni"
+    df = sc.get.rank_genes_groups_df(written, "group1")
+    assert len(df) == 3 and set(df["names"]) <= set(names)
+    sc.pl.rank_genes_groups_dotplot(written, n_genes=2, dendrogram=False, show=False)
+    matplotlib.pyplot.close("all")
+    # A boolean var column names the genes too; -o is not needed beside --write-h5ad.
+    flagged = adata.copy()
+    flagged.var["chosen"] = np.isin(flagged.var_names, names)
+    source = tmp_path / "flagged.h5ad"
+    flagged.write_h5ad(source)
+    assert main(["run", str(source), "--groupby", "cell_type", "--genes", "chosen", "--no-pts",
+                 "--write-h5ad", str(tmp_path / "w2.h5ad")]) == 0
+    uns = anndata.read_h5ad(tmp_path / "w2.h5ad").uns["rank_genes_groups"]
+    assert uns["names"].shape == (20,) and "pts" not in uns
+
+
+def test_a_lazily_read_input_is_copied_with_the_results(h5ad, tmp_path, capsys):
+    pytest.importorskip("dask")
+    path, adata = h5ad
+    back = tmp_path / "lazy.h5ad"
+    assert main(["run", str(path), "--groupby", "cell_type", "--lazy", "--top", "5",
+                 "--write-h5ad", str(back)]) == 0
+    assert "read lazily" in capsys.readouterr().err
+    written = anndata.read_h5ad(back)
+    assert (written.X != adata.X).nnz == 0
+    assert written.uns["rank_genes_groups"]["names"].shape == (5,)
+
+
+def test_reports_from_run_and_demo(h5ad, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path, _ = h5ad
+    report = tmp_path / "run.html"
+    assert main(["run", str(path), "--groupby", "cell_type", "--top", "5", "--report",
+                 str(report)]) == 0
+    page = report.read_text()
+    assert page.startswith("<!DOCTYPE html>") and "demo.h5ad" in page
+    assert all(f"group{i}" in page for i in range(3))
+    assert main(["demo", "--cells", "600", "--genes", "60", "--groups", "3", "--markers", "3",
+                 "--report", str(tmp_path / "demo.html")]) == 0
+    assert "wrote the report" in capsys.readouterr().out
+    assert (tmp_path / "demo.html").read_text().count("<img") >= 3

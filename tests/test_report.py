@@ -122,7 +122,8 @@ def test_reference_and_a_table_without_fractions(run, tmp_path):
 
 
 @pytest.mark.parametrize("name,words", [
-    ("r.pdf", "an .html suffix"), ("missing/r.html", "no directory"), ("d.html", "a directory"),
+    ("r.pdf", "an .html suffix"), ("missing/r.html", "does not exist"),
+    ("d.html", "is a directory"),
 ])
 def test_report_path_is_checked_before_any_work(tmp_path, name, words):
     (tmp_path / "d.html").mkdir()
@@ -144,7 +145,7 @@ def test_report_is_written_whole_or_not_at_all(run, tmp_path, monkeypatch):
         _report.write_report(target, df, summary=SUMMARY, cells_per_group=cells)
     monkeypatch.undo()
     assert target.read_text() == "before"
-    monkeypatch.setattr(_report.os, "replace", broken)
+    monkeypatch.setattr("norq._output.os.replace", broken)
     with pytest.raises(RuntimeError):
         _report.write_report(target, df, summary=SUMMARY, cells_per_group=cells)
     monkeypatch.undo()

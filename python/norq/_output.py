@@ -16,12 +16,14 @@ _COMPRESSION = {".gz": ("gzip", None), ".bz2": ("bz2", None), ".xz": ("xz", None
                 ".zst": ("zstd", "zstandard")}
 
 
-class OutputError(Exception):
+class OutputError(ValueError):
     """An output that cannot be written, found before any work is done."""
 
 
 def _temporary(path: pathlib.Path) -> str:
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.parent)
+    # The target's own suffix last, for writers that go by it (anndata's for .h5ad).
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part" + "".join(path.suffixes),
+                               dir=path.parent)
     os.close(fd)
     return tmp
 

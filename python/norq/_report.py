@@ -5,14 +5,13 @@ import base64
 import datetime
 import html
 import io
-import os
 import pathlib
-import secrets
 from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
 
+from norq import _output
 from norq import pl  # raises ImportError naming norq[plot] when matplotlib is missing
 
 MAX_GROUPS = 30
@@ -83,35 +82,26 @@ def write_report(
                        reference=reference, title=title, max_groups=max_groups, n_top=n_top,
                        alpha=alpha, min_log2fc=min_log2fc)
     path = pathlib.Path(path)
-    write_atomic(path, html_text.encode("utf-8"))
+    data = html_text.encode("utf-8")
+
+    def write(f):
+        with open(f, "wb") as out:
+            out.write(data)
+
+    _output.write_atomically(path, write)
     return path
 
 
 def check_path(path) -> pathlib.Path:
-    """Raise ValueError unless a report can be written at `path` (an existing directory, a
-    name ending in .html or .htm): for the command line to tell before it computes."""
+    """Raise OutputError (a ValueError) unless a report can be written at `path` (a name ending
+    in .html or .htm, in a directory that takes a file): for the command line to tell before it
+    computes."""
     path = pathlib.Path(path)
     if path.suffix.lower() not in (".html", ".htm"):
-        raise ValueError(f"the report is an HTML file: give {path.name!r} an .html suffix")
-    if not path.parent.is_dir():
-        raise ValueError(f"cannot write the report {path}: no directory {path.parent}")
-    if path.is_dir():
-        raise ValueError(f"cannot write the report {path}: it is a directory")
+        raise _output.OutputError(f"the report is an HTML file: give {path.name!r} an .html "
+                                  "suffix")
+    _output.check_writable(path, "report")
     return path
-
-
-def write_atomic(path: pathlib.Path, data: bytes) -> None:
-    """Write `data` to `path` through a temporary file in its directory and os.replace."""
-    tmp = path.with_name(f".{path.name}.{secrets.token_hex(4)}.tmp")
-    # os.open with mode 0o666 lets the umask decide the permissions, as for any new file.
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
 
 
 def render(df, *, summary, cells_per_group=None, reference=None, title="norq report",

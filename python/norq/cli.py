@@ -48,6 +48,26 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number from 0 to 1, got {text!r}") from None
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"expected a number from 0 to 1, got {text}")
+    return value
+
+
+def _nonnegative(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"expected a number of at least 0, got {text}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     from norq import __version__
 
@@ -74,6 +94,9 @@ def _parser() -> argparse.ArgumentParser:
     demo.add_argument("--threads", type=_positive_int, default=None, metavar="N",
                       help="threads (default: the CPUs available)")
     demo.add_argument("--seed", type=int, default=0, help="random seed (default: %(default)s)")
+    demo.add_argument("--report", type=pathlib.Path, default=None, metavar="REPORT.html",
+                      help="also write an HTML report of the results (needs pip install "
+                           "'norq[plot]')")
 
     run = sub.add_parser(
         "run", help="test an .h5ad file or a zarr store and write the results",
@@ -104,6 +127,30 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--not-log1p", dest="is_log1p", action="store_false",
                      help="the values are not log1p-transformed (fold changes from the values "
                           "as they are)")
+    run.add_argument("--corr-method", choices=("benjamini-hochberg", "bonferroni"),
+                     default="benjamini-hochberg",
+                     help="adjustment of the p-values within each group (default: %(default)s)")
+    run.add_argument("--genes", default=None, metavar="FILE|COLUMN",
+                     help="test only these genes: a file of gene names, one a line, or a "
+                          "boolean column of var")
+    run.add_argument("--no-pts", dest="pts", action="store_false",
+                     help="leave out pct_group and pct_reference (faster)")
+    keep = run.add_argument_group(
+        "rows kept", "applied to each group after the tests and the adjustment")
+    keep.add_argument("--top", type=_positive_int, default=None, metavar="N",
+                      help="each group's best N genes (by z; by |z| with --rankby-abs)")
+    keep.add_argument("--rankby-abs", action="store_true",
+                      help="rank by |z|: the strongest changes in either direction")
+    keep.add_argument("--direction", choices=("up", "down", "both"), default="both",
+                      help="keep genes higher (up) or lower (down) in the group than in its "
+                           "comparison, by the log2 fold change (default: %(default)s)")
+    keep.add_argument("--max-padj", type=_fraction, default=None, metavar="P",
+                      help="keep genes whose adjusted p-value is at most P")
+    keep.add_argument("--min-log2fc", type=_nonnegative, default=None, metavar="L",
+                      help="keep genes whose |log2 fold change| is at least L")
+    keep.add_argument("--min-pct", type=_fraction, default=None, metavar="F",
+                      help="keep genes expressed in at least this fraction of the group's cells "
+                           "(the tested group's, also against a reference)")
     run.add_argument("--threads", type=_positive_int, default=None, metavar="N",
                      help="threads (default: the CPUs available)")
     run.add_argument("--chunk-size", type=_positive_int, default=None, metavar="N",
@@ -120,8 +167,15 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--scheduler", default=None, metavar="ADDRESS",
                      help="run the gene chunks on the Dask cluster whose scheduler listens at "
                           "ADDRESS (e.g. tcp://scheduler-host:8786); implies --lazy")
-    run.add_argument("-o", "--output", type=pathlib.Path, required=True,
-                     metavar="OUTPUT.csv|OUTPUT.parquet", help="where to write the results")
+    out = run.add_argument_group("outputs", "at least one; each is written whole or not at all")
+    out.add_argument("-o", "--output", type=pathlib.Path, default=None,
+                     metavar="OUTPUT.csv|OUTPUT.parquet", help="the table of results")
+    out.add_argument("--write-h5ad", type=pathlib.Path, default=None, metavar="OUTPUT.h5ad",
+                     help="the input AnnData with the results in uns['rank_genes_groups'], as "
+                          "scanpy stores them (its plots read them)")
+    out.add_argument("--report", type=pathlib.Path, default=None, metavar="REPORT.html",
+                     help="an HTML report: summary, significant genes per group, dot plot, and "
+                          "volcano plots (needs pip install 'norq[plot]')")
     return parser
 
 
@@ -163,40 +217,180 @@ def _read_input(args):
         raise UserError(f"{path}: cannot read as an AnnData {kind} ({e})") from None
 
 
-def _outputs(args):
-    """The table writer, after checking every output before any work is done."""
-    from norq import _output
+class _Outputs:
+    """The files a command writes, each checked before any work is done."""
 
+    def __init__(self, table=None, h5ad=None, report=None):
+        from norq import _output
+
+        self.table, self.h5ad, self.report = table, h5ad, report
+        try:
+            if table is not None:
+                self.write_table = _output.table_writer(table)
+                _output.check_writable(table)
+            if h5ad is not None:
+                if h5ad.suffix.lower() != ".h5ad":
+                    raise _output.OutputError(f"--write-h5ad writes an AnnData file: give "
+                                              f"{h5ad.name!r} an .h5ad suffix")
+                _output.check_writable(h5ad, "--write-h5ad")
+            if report is not None:
+                try:
+                    from norq import _report
+                except ImportError as e:
+                    raise UserError(f"--report: {e}") from None
+                _report.check_path(report)
+        except _output.OutputError as e:
+            raise UserError(str(e)) from None
+
+    def write_frame(self, df) -> None:
+        from norq import _output
+
+        _output.write_atomically(self.table, lambda f: self.write_table(df, f))
+
+
+def _gene_list(spec: str | None):
+    """--genes: the names of a file, one a line (blank lines and '#' comments left out), or
+    the name of a var column (None: not a file)."""
+    if spec is None:
+        return None
+    path = pathlib.Path(spec)
+    if not path.is_file():
+        return None
     try:
-        write = _output.table_writer(args.output)
-        _output.check_writable(args.output)
-    except _output.OutputError as e:
-        raise UserError(str(e)) from None
-    return lambda df: _output.write_atomically(args.output, lambda f: write(df, f))
+        lines = path.read_text().splitlines()
+    except (OSError, UnicodeDecodeError) as e:
+        raise UserError(f"--genes {spec}: cannot read the file ({e})") from None
+    names = [line.split("#", 1)[0].strip() for line in lines]
+    names = [n for n in names if n]
+    if not names:
+        raise UserError(f"--genes {spec}: the file names no gene")
+    return names
+
+
+def _matrix_name(what: str) -> str:
+    return what[len("adata."):] if what.startswith("adata.") else what
+
+
+def _cells_per_group(table) -> dict:
+    d = table.design
+    cells = {name: int(d.counts[code]) for name, code in zip(d.names, d.tested)}
+    if d.reference is not None:
+        cells[d.reference] = int(d.counts[d.ref_code])
+    return cells
 
 
 def _cmd_run(args) -> None:
-    import norq
+    from norq import _api
 
-    write = _outputs(args)
+    if args.output is None and args.write_h5ad is None and args.report is None:
+        raise UserError("nothing to write: give -o OUTPUT.csv|.parquet, --write-h5ad "
+                        "OUTPUT.h5ad or --report REPORT.html")
+    outputs = _Outputs(args.output, args.write_h5ad, args.report)
+    gene_names = _gene_list(args.genes)
     if not args.input.exists():
         raise UserError(f"{args.input}: no such file")
     adata, lazy = _read_input(args)
+    if args.write_h5ad is not None and lazy and adata_store_is_zarr(args.input):
+        raise UserError("--write-h5ad copies the input with the results added, which a lazily "
+                        "read zarr store cannot give: pass --no-lazy, or write -o")
+    mask_var = gene_names if gene_names is not None else args.genes
     groups = None
     if args.groups is not None:
         groups = [g.strip() for g in args.groups.split(",") if g.strip()]
+    try:
+        selection = _api.selection_of(
+            n_top=args.top, rankby_abs=args.rankby_abs, direction=args.direction,
+            max_pvalue_adj=args.max_padj, min_abs_log2_fold_change=args.min_log2fc,
+            min_pct_group=args.min_pct, pts=args.pts)
+    except ValueError as e:
+        raise UserError(str(e)) from None
     start = time.perf_counter()
-    df = norq.rank_genes_groups(
+    done = _api.test(
         adata, args.groupby, groups=groups, reference=args.reference, layer=args.layer,
-        use_raw=args.use_raw, tie_correct=args.tie_correct, use_continuity=args.continuity,
-        alternative=args.alternative, is_log1p=args.is_log1p, n_threads=args.threads,
-        chunk_size=args.chunk_size, progress=args.progress, client=args.scheduler)
+        use_raw=args.use_raw, gene_names=None, mask_var=mask_var, pts=args.pts,
+        tie_correct=args.tie_correct, use_continuity=args.continuity,
+        alternative=args.alternative, corr_method=args.corr_method, is_log1p=args.is_log1p,
+        exp_post_agg=True, n_threads=args.threads, chunk_size=args.chunk_size,
+        progress=args.progress, client=args.scheduler)
     took = time.perf_counter() - start
-    write(df)
-    n_groups = df["group"].nunique()
+    table = done.table
+    df = table.frame(selection)
+    n_groups, n_genes = table.z.shape
+    wrote = []
+    if args.output is not None:
+        outputs.write_frame(df)
+        wrote.append(f"{len(df):,} rows to {args.output}")
+    if args.write_h5ad is not None:
+        params = dict(groupby=args.groupby, reference=done.reference, method="wilcoxon",
+                      use_raw=done.use_raw, layer=args.layer, corr_method=args.corr_method,
+                      tie_correct=args.tie_correct, use_continuity=args.continuity,
+                      alternative=args.alternative, engine="norq")
+        uns = table.uns(params, n_genes=selection.n_top, rankby_abs=selection.rankby_abs)
+        _write_h5ad(args.write_h5ad, adata, args.input, lazy, uns)
+        wrote.append(f"the AnnData to {args.write_h5ad}")
     where = f" on {args.scheduler}" if args.scheduler else " (read lazily)" if lazy else ""
-    print(f"norq: tested {n_groups} group(s) x {adata.n_vars:,} genes of {adata.n_obs:,} cells "
-          f"in {took:.2f} s{where}; wrote {len(df):,} rows to {args.output}", file=sys.stderr)
+    if args.report is not None:
+        from norq import _report
+
+        options = [args.alternative, f"tie correction {'on' if args.tie_correct else 'off'}",
+                   f"continuity correction {'on' if args.continuity else 'off'}",
+                   "log1p values" if args.is_log1p else "values as they are",
+                   f"p-values adjusted by {args.corr_method}"]
+        _report.write_report(
+            args.report, df if not selection.filters and selection.n_top is None
+            else table.frame(), summary={
+                "input": f"{args.input}{where}",
+                "matrix tested": f"{_matrix_name(done.what)}: {adata.n_obs:,} cells x "
+                                 f"{n_genes:,} genes",
+                "design": f"each group against "
+                          f"{'the rest' if done.reference == 'rest' else done.reference}",
+                "options": "; ".join(options),
+                "time": f"{took:.2f} s",
+            }, cells_per_group=_cells_per_group(table),
+            reference=None if done.reference == "rest" else done.reference,
+            title=f"norq: {args.input.name} by {args.groupby}")
+        wrote.append(f"the report to {args.report}")
+    kept = f"; kept {len(df):,} of {n_groups * n_genes:,} rows" if len(df) < n_groups * n_genes \
+        else ""
+    print(f"norq: tested {n_groups} group(s) x {n_genes:,} genes of {adata.n_obs:,} cells "
+          f"({_matrix_name(done.what)}) in {took:.2f} s{where}{kept}; wrote "
+          f"{', '.join(wrote)}", file=sys.stderr)
+
+
+def adata_store_is_zarr(path: pathlib.Path) -> bool:
+    from norq import _store
+
+    return _store.is_zarr(path)
+
+
+def _write_h5ad(target: pathlib.Path, adata, source: pathlib.Path, lazy: bool, uns) -> None:
+    """The input AnnData with `uns` as its rank_genes_groups, written whole or not at all. A
+    lazily read h5ad file is copied and the results written into the copy, so that its
+    matrices are never read whole."""
+    import shutil
+
+    from norq import _output
+
+    if not lazy:
+        adata.uns["rank_genes_groups"] = uns
+        _output.write_atomically(target, adata.write_h5ad)
+        return
+
+    def copy_with_results(f):
+        import h5py
+
+        try:
+            from anndata.io import write_elem
+        except ImportError:  # anndata < 0.11
+            from anndata.experimental import write_elem
+        shutil.copyfile(source, f)
+        with h5py.File(f, "r+") as h:
+            group = h.require_group("uns")
+            if "rank_genes_groups" in group:
+                del group["rank_genes_groups"]
+            write_elem(group, "rank_genes_groups", uns)
+
+    _output.write_atomically(target, copy_with_results)
 
 
 def _cmd_demo(args) -> None:
@@ -205,6 +399,7 @@ def _cmd_demo(args) -> None:
     import norq
     from norq._plan import available_cpus
 
+    _Outputs(report=args.report)
     try:
         demo = norq.make_demo(args.cells, args.genes, args.groups, n_markers=args.markers,
                               seed=args.seed)
@@ -240,6 +435,25 @@ def _cmd_demo(args) -> None:
     print(f"\nrecovered {found_all} of {total} planted markers ({found_all / total:.0%}); "
           f"median adjusted p-value of the planted markers: "
           f"{np.median(_planted_padj(df, demo)):.2e}")
+    if args.report is not None:
+        from norq import _report
+
+        labels, counts = np.unique(demo.labels, return_counts=True)
+        _report.write_report(
+            args.report, df, summary={
+                "input": f"generated data (norq demo, seed {args.seed}): negative-binomial "
+                         f"counts with {args.markers} marker genes planted per group, "
+                         "normalised and log1p-transformed",
+                "matrix tested": f"CSR {x.dtype}: {x.shape[0]:,} cells x {x.shape[1]:,} genes, "
+                                 f"{x.nnz / max(x.shape[0] * x.shape[1], 1):.1%} non-zero",
+                "design": "each group against the rest",
+                "options": "two-sided; tie correction on; p-values adjusted by "
+                           "benjamini-hochberg",
+                "time": f"{took:.3f} s on {threads} thread(s)",
+                "recovered": f"{found_all} of {total} planted markers in the top {top_n}",
+            }, cells_per_group=dict(zip(labels.tolist(), counts.tolist())),
+            title="norq demo")
+        print(f"wrote the report to {args.report}")
 
 
 def _planted_padj(df, demo):
