@@ -19,9 +19,10 @@ Wilcoxon rank-sum (Mann-Whitney U) differential expression for single-cell data.
 Run 'norq COMMAND --help' for the options of each command."""
 
 _RUN_EPILOG = """\
-output columns: group, gene, U, z, pvalue, pvalue_adj (Benjamini-Hochberg within each group),
-log2_fold_change, pct_group, pct_reference; sorted by group, then by z, highest first.
-The output format follows the suffix: .csv, .tsv (optionally .gz) or .parquet (needs pyarrow).
+output columns: group, gene, U, auroc, z, pvalue, pvalue_adj (within each group, by
+--corr-method), log2_fold_change, pct_group, pct_reference; sorted by group, then by z,
+highest first (lowest first with --direction down, by |z| with --rankby-abs). The format of -o
+follows the suffix: .csv, .tsv (optionally .gz, .bz2, .xz, .zst) or .parquet (needs pyarrow).
 
 larger than memory: with --lazy, or by itself when the matrix takes more than half of the
 available memory, the store is read block by block through Dask (pip install 'norq[dask]');
@@ -29,8 +30,10 @@ with --scheduler the gene chunks run on the workers of a Dask cluster, which mus
 the same path and have norq installed.
 
 example:
-  norq run pbmc.h5ad --groupby louvain -o markers.csv
-  norq run screen.h5ad --groupby guide --reference non-targeting --threads 8 -o hits.parquet
+  norq run pbmc.h5ad --groupby louvain -o markers.csv --report markers.html
+  norq run pbmc.h5ad --groupby louvain --top 50 --write-h5ad pbmc_markers.h5ad
+  norq run screen.h5ad --groupby guide --reference non-targeting --top 50 --max-padj 0.05 \\
+      --threads 8 -o hits.parquet
   norq run atlas.zarr --groupby cell_type --scheduler tcp://scheduler-host:8786 -o atlas.parquet"""
 
 # A matrix larger than this share of the available memory (half, as the help says) is read
