@@ -157,6 +157,7 @@ def main(argv=None) -> int:
 
     import norq
     import norq._dask as nd
+    from norq._inputs import DaskMatrix
     from norq import _store
 
     limit = parse_bytes(args.worker_memory)
@@ -234,7 +235,7 @@ def main(argv=None) -> int:
         if way == "p2p":
             # Column blocks of about the width norq's plan picks for the cluster.
             width = max(1, args.genes // len(original_plan(
-                nd.DaskMatrix(x), design, capacity(client), None, compute).chunks))
+                DaskMatrix(x), design, capacity(client), None, compute).chunks))
             xw = x.rechunk({0: -1, 1: width}, method="p2p")
         outcome = {}
 

@@ -317,7 +317,7 @@ def test_tallies_in_small_blocks_do_not_change_results(demo, monkeypatch, block,
     the dense ones, as do CSC's."""
     X, labels, _ = demo
     base = norq.rank_genes_groups(X.toarray(), labels, reference=reference)
-    monkeypatch.setattr("norq._run._BLOCK_ENTRIES", block)
+    monkeypatch.setattr("norq._local._BLOCK_ENTRIES", block)
     for x in (X, X.tocsc(), X.astype(np.float64).tocsc()):
         assert_same(base, norq.rank_genes_groups(x, labels, reference=reference, chunk_size=25),
                     lfc_rtol=1e-12)

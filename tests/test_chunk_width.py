@@ -53,7 +53,7 @@ def test_csr_takes_one_chunk_per_thread(fmt):
 
     from norq._groups import design
     from norq._inputs import as_matrix
-    from norq._run import plan_chunks
+    from norq._local import plan_chunks
 
     X = sp.random(2000, 400, density=0.3, format=fmt, dtype=np.float32, random_state=0)
     m = as_matrix(X)

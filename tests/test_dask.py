@@ -329,7 +329,8 @@ def test_gene_chunks_follow_column_chunks(col_chunks, width, expected):
 
 
 def _plan(x, cap, chunk_size=None, n_groups=4):
-    from norq._dask import DaskMatrix, plan
+    from norq._dask import plan
+    from norq._inputs import DaskMatrix
 
     class Design:
         n_codes = n_groups

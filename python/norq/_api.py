@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from norq import _groups, _inputs, _results, _run
+from norq._local import LocalExecutor
 from norq._pool import worker_count
 
 _ALTERNATIVES = ("two-sided", "less", "greater")
@@ -372,8 +373,9 @@ def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_v
     options = _run.Options(alternative=alternative, count_nonzero=flags.pop("pts"),
                            log1p_scale=_log1p_scale(adata) if flags["is_log1p"] else 1.0,
                            **flags)
-    res = _run.run(matrix, dsg, options, genes, n_threads=n_threads, chunk_size=chunk_size,
-                   progress=progress, client=client)
+    res = executor_for(matrix, n_threads, client).run(matrix, dsg, options, genes,
+                                                      chunk_size=chunk_size, progress=progress)
+    res.settle_continuity(dsg, options)
     table = _results.Table(res, dsg, genes, corr_method, index_name=index_name)
     return Tested(table=table, adata=adata, what=what,
                   use_raw=use_raw, reference="rest" if dsg.reference is None else dsg.reference)
@@ -439,6 +441,16 @@ def _gene_names(genes, n_genes: int) -> np.ndarray:
         raise ValueError(f"gene_names has {genes.size} names but the matrix has {n_genes} genes "
                          "(columns)")
     return genes.astype(str).astype(object)
+
+
+def executor_for(matrix, n_threads: int | None, client):
+    """Where the chunks run: Dask tasks for a Dask array (imported only then: Dask is optional),
+    a thread pool of this process otherwise."""
+    if matrix.form == "dask":
+        from norq._dask import DaskExecutor
+
+        return DaskExecutor(client=client, n_threads=n_threads)
+    return LocalExecutor(n_threads)
 
 
 def _log1p_scale(adata) -> float:

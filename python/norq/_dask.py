@@ -1,4 +1,5 @@
-"""Dask arrays in: gene chunks as Dask tasks, on Dask's local scheduler or a distributed cluster.
+"""An executor for Dask arrays: gene chunks as Dask tasks, on Dask's local scheduler or a
+distributed cluster.
 
 Each task materialises one gene chunk over all cells (its column block), wraps it as an in-memory
 matrix and tests it with the same `Engine` as an in-memory run; only the per-gene results travel
@@ -25,10 +26,11 @@ except ImportError as e:  # pragma: no cover - exercised in a process without Da
     raise ImportError(f"Dask arrays, lazy reading and clusters need Dask: {INSTALL_HINT} "
                       f"({e})") from e
 
-from norq._inputs import as_matrix, backend_dtype, value_warnings
+from norq._inputs import as_matrix, value_warnings
 from norq._plan import chunk_width, default_memory_budget
 from norq._pool import worker_count
-from norq._run import Engine, Results, _progress_bar
+from norq._progress import progress_bar
+from norq._run import Engine, Results
 
 # Share of a worker's memory limit that norq's tasks plan to use; distributed starts spilling at
 # 60-70 % and pauses the worker at 80 %.
@@ -49,44 +51,6 @@ def distributed_module(what: str):
         raise ImportError(f"{what} needs Dask's distributed scheduler: {INSTALL_HINT} "
                           f"({e})") from e
     return distributed
-
-
-class DaskMatrix:
-    """A cells x genes Dask array of NumPy blocks or SciPy CSR/CSC blocks, read gene chunk by
-    gene chunk over all cells."""
-
-    form = "dask"
-
-    def __init__(self, x, what: str = "data"):
-        if x.ndim != 2:
-            raise ValueError(f"{what} must be 2-dimensional (cells x genes), got {x.ndim} "
-                             f"dimension(s) with shape {x.shape}")
-        if any(math.isnan(c) for axis in x.chunks for c in axis):
-            raise ValueError(f"{what} is a Dask array of unknown chunk sizes: call "
-                             "x.compute_chunk_sizes() first (norq needs the number of cells)")
-        self.dtype = backend_dtype(x.dtype, f"the values of {what}")
-        meta = getattr(x, "_meta", None)
-        if sp.issparse(meta):
-            if meta.format not in ("csr", "csc"):
-                raise TypeError(
-                    f"norq reads Dask arrays of NumPy or SciPy CSR/CSC blocks; the blocks of "
-                    f"{what} are {meta.format.upper()} matrices: convert them with "
-                    "x.map_blocks(lambda b: b.tocsr())")
-            self.sparse = True
-        elif isinstance(meta, np.ndarray):
-            self.sparse = False
-        else:
-            kind = type(meta)
-            raise TypeError(f"norq reads Dask arrays of NumPy or SciPy CSR/CSC blocks; the "
-                            f"blocks of {what} are {kind.__module__}.{kind.__qualname__}")
-        self.x = x
-        self.what = what
-        self.n_cells, self.n_genes = (int(n) for n in x.shape)
-        self.nnz = None
-
-    @property
-    def itemsize(self) -> int:
-        return self.dtype.itemsize
 
 
 # -- one task: a column block through the in-memory engine --------------------------------------
@@ -233,7 +197,7 @@ class Plan:
     sample: np.ndarray  # values from a few blocks, to tell what kind of values they are
 
 
-def plan(matrix: DaskMatrix, design, cap: Capacity, chunk_size: int | None, compute) -> Plan:
+def plan(matrix, design, cap: Capacity, chunk_size: int | None, compute) -> Plan:
     """Gene chunks sized for one task's memory, grouped into bands sized for the memory that
     holds the blocks of the chunks being tested.
 
@@ -300,15 +264,24 @@ def resolve_client(client):
     return client, False
 
 
-def run(matrix: DaskMatrix, design, options, gene_names, *, n_threads: int | None,
-        chunk_size: int | None, progress, client=None) -> Results:
-    """Test every gene of a Dask array, one Dask task per gene chunk."""
-    client, owned = resolve_client(client)
-    try:
-        return _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, client)
-    finally:
-        if owned:
-            client.close()
+class DaskExecutor:
+    """Gene chunks as Dask tasks: on the cluster of `client` (a Client or a scheduler's
+    address; None: the active distributed client if there is one), else on Dask's local
+    scheduler with `n_threads` threads."""
+
+    def __init__(self, client=None, n_threads: int | None = None):
+        self.client = client
+        self.n_threads = n_threads
+
+    def run(self, matrix, design, options, gene_names, *, chunk_size: int | None,
+            progress) -> Results:
+        client, owned = resolve_client(self.client)
+        try:
+            return _run(matrix, design, options, gene_names, self.n_threads, chunk_size,
+                        progress, client)
+        finally:
+            if owned:
+                client.close()
 
 
 def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, client):
@@ -347,7 +320,7 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
         if bar is not None:
             bar.update(ub - lb)
 
-    bar = _progress_bar(progress, n_genes, "norq")
+    bar = progress_bar(progress, n_genes)
     try:
         if client is None:
             _run_local(p, band_tasks, job, cap.slots, collect)

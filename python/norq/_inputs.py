@@ -10,6 +10,7 @@ with an error that names the problem.
 from __future__ import annotations
 
 import dataclasses
+import math
 
 import numpy as np
 import scipy.sparse as sp
@@ -177,6 +178,45 @@ class Csr:
         return SparseArrays(data, indices, indptr, chunk.shape), 0, ub - lb
 
 
+class DaskMatrix:
+    """A cells x genes Dask array of NumPy blocks or SciPy CSR/CSC blocks, read gene chunk by
+    gene chunk over all cells (by the Dask executor; nothing here needs Dask itself)."""
+
+    form = "dask"
+
+    def __init__(self, x, what: str = "data"):
+        if x.ndim != 2:
+            raise ValueError(f"{what} must be 2-dimensional (cells x genes), got {x.ndim} "
+                             f"dimension(s) with shape {x.shape}")
+        if any(math.isnan(c) for axis in x.chunks for c in axis):
+            raise ValueError(f"{what} is a Dask array of unknown chunk sizes: call "
+                             "x.compute_chunk_sizes() first (norq needs the number of cells)")
+        self.dtype = backend_dtype(x.dtype, f"the values of {what}")
+        meta = getattr(x, "_meta", None)
+        if sp.issparse(meta):
+            if meta.format not in ("csr", "csc"):
+                raise TypeError(
+                    f"norq reads Dask arrays of NumPy or SciPy CSR/CSC blocks; the blocks of "
+                    f"{what} are {meta.format.upper()} matrices: convert them with "
+                    "x.map_blocks(lambda b: b.tocsr())")
+            self.sparse = True
+        elif isinstance(meta, np.ndarray):
+            self.sparse = False
+        else:
+            kind = type(meta)
+            raise TypeError(f"norq reads Dask arrays of NumPy or SciPy CSR/CSC blocks; the "
+                            f"blocks of {what} are {kind.__module__}.{kind.__qualname__}")
+        self.x = x
+        self.what = what
+        self.n_cells, self.n_genes = (int(n) for n in x.shape)
+        self.nnz = None
+
+    @property
+    def itemsize(self) -> int:
+        return self.dtype.itemsize
+
+
+
 def as_matrix(x, what: str = "data", n_threads: int = 1):
     """Wrap a NumPy array, a SciPy CSR/CSC matrix (or sparse array) or a Dask array of either
     for the engine; `what` names the matrix in error messages. Sparse storage is checked on
@@ -194,9 +234,6 @@ def as_matrix(x, what: str = "data", n_threads: int = 1):
         backend_dtype(x.dtype, f"the values of {what}")
         return _canonical_sparse(x, n_threads)
     if _is_dask_array(x):
-        # Imported only here: Dask is optional, and its absence is told by an ImportError.
-        from norq._dask import DaskMatrix
-
         return DaskMatrix(x, what)
     if isinstance(x, np.ndarray):
         if x.ndim != 2:
