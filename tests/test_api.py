@@ -860,6 +860,7 @@ def test_allocation_failures_under_an_address_space_limit_end_as_one_memory_erro
     """With RLIMIT_AS just above what the process holds, every form fails in the backend's or
     the front end's allocations: the user sees one MemoryError that says what to lower, never
     InternalFailure nor a chain of errors."""
+    import os
     import subprocess
     import sys
 
@@ -868,7 +869,9 @@ import resource
 import numpy as np, scipy.sparse as sp, norq
 rng = np.random.default_rng(0)
 x = sp.random(20000, 2000, density=0.2, format="csr", dtype=np.float32, random_state=rng)
-labels = rng.integers(0, 200, 20000).astype(str)
+# A thousand groups: each run needs hundreds of MiB for its results, far more than whatever
+# the runs before it leave free.
+labels = rng.integers(0, 1000, 20000).astype(str)
 forms = [x, x.tocsc(), x.toarray()]
 norq.rank_genes_groups(x[:100, :10], labels[:100])      # loads every module it needs
 def vm():
@@ -892,8 +895,11 @@ for m in forms:
     else:
         print("no error")
 """
+    # A fixed mmap threshold: large blocks freed by one run go back to the system, so that the
+    # limit, set just above what the process maps, binds the next run too.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert len(lines) == 3, proc.stdout

@@ -274,7 +274,9 @@ class DaskExecutor:
         self.n_threads = n_threads
 
     def run(self, matrix, design, options, gene_names, *, chunk_size: int | None,
-            progress) -> Results:
+            progress, meanwhile=None) -> Results:
+        if meanwhile is not None:
+            meanwhile()
         client, owned = resolve_client(self.client)
         try:
             return _run(matrix, design, options, gene_names, self.n_threads, chunk_size,

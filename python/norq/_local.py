@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import threading
 
 import numpy as np
 
@@ -49,7 +50,9 @@ class LocalExecutor:
         self.n_threads = n_threads
 
     def run(self, matrix, design: Design, options: Options, gene_names, *,
-            chunk_size: int | None, progress) -> Results:
+            chunk_size: int | None, progress, meanwhile=None) -> Results:
+        """Test every gene; `meanwhile()` runs on this thread while the chunks run on the
+        others (work that holds the GIL, which the chunks do not need)."""
         threads = worker_count(self.n_threads, matrix.n_genes)
         engine = Engine(matrix, design, options)
         n_genes = matrix.n_genes
@@ -60,7 +63,7 @@ class LocalExecutor:
             res = Results.empty(design, options, n_genes)
             bar = progress_bar(progress, n_genes)
             if matrix.form == "csr" and (engine.counting or engine.own_sums):
-                _run_csr(engine, res, chunks, gene_names, threads, bar)
+                _run_csr(engine, res, chunks, gene_names, threads, bar, meanwhile)
             else:
                 def collect(i, out):
                     lb, ub = chunks[i]
@@ -69,7 +72,7 @@ class LocalExecutor:
                         bar.update(ub - lb)
 
                 run_tasks([lambda lb=lb, ub=ub: engine.test_chunk(lb, ub, None, gene_names)
-                           for lb, ub in chunks], min(threads, len(chunks)), collect)
+                           for lb, ub in chunks], min(threads, len(chunks)), collect, meanwhile)
         except MemoryError as e:
             width = max((ub - lb for lb, ub in chunks), default=0)
             raise out_of_memory(e, f"testing {n_genes:,} genes of {matrix.n_cells:,} cells on "
@@ -81,7 +84,8 @@ class LocalExecutor:
         return res
 
 
-def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, bar) -> None:
+def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, bar,
+             meanwhile=None) -> None:
     """A CSR run whose per-code sums or counts are tallied in blocks of rows: cutting gene
     chunks out of every row only for these would cost a pass over the matrix per chunk. The
     tallies run as tasks beside the chunks' tests, both without the GIL; fold changes and counts
@@ -109,33 +113,44 @@ def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, b
         jobs = [j for *_, j in sorted(spread)]
     own_sums = engine.own_sums
 
-    def job(kind, a, b):
-        if kind == "tally":
-            return engine.row_block_stats(a, b)
-        return engine.drive(a, b, gene_names, own_sums)
-
     total = [None, None]
     block_of = {r0: k for k, (r0, _) in enumerate(blocks)}
     # Blocks are added in row order whatever order they finish in, so that float64 sums do not
-    # change from run to run.
-    early, merged = {}, [0]
+    # change from run to run; by the tally that completes the next run of blocks, on its own
+    # thread, so that the additions overlap the tests instead of holding up the collection.
+    # Tables added in are kept for the next tallies: fresh ones would cost page faults, which
+    # the kernel serialises among threads.
+    early, merged, merging, spare = {}, [0], threading.Lock(), []
 
-    def collect(i, out):
-        kind, lb, ub = jobs[i]
-        if kind == "tally":
-            early[block_of[lb]] = out
+    def merge(k, part):
+        with merging:
+            early[k] = part
             while merged[0] in early:
                 part = early.pop(merged[0])
                 merged[0] += 1
-                for k in (0, 1):
-                    if total[k] is None:
-                        total[k] = part[k]
-                    elif part[k] is not None:
-                        total[k] += part[k]
+                if total[0] is None and total[1] is None:
+                    total[:] = part
+                    continue
+                for t in (0, 1):
+                    if part[t] is not None:
+                        total[t] += part[t]
+                spare.append(part)
             if merged[0] == len(blocks) and total[0] is not None:
                 # Known as soon as the sums are: a NaN ends the run here, not at its end.
                 for c0, c1 in chunks:
                     engine.check_sums(total[0][:, c0:c1], c0, c1, gene_names)
+
+    def job(kind, a, b):
+        if kind == "tally":
+            with merging:
+                into = spare.pop() if spare else None
+            merge(block_of[a], engine.row_block_stats(a, b, into))
+            return None
+        return engine.drive(a, b, gene_names, own_sums)
+
+    def collect(i, out):
+        kind, lb, ub = jobs[i]
+        if kind == "tally":
             return
         U, Z, P, F = out
         res.U[:, lb:ub], res.z[:, lb:ub], res.pvalue[:, lb:ub] = U, Z, P
@@ -144,10 +159,13 @@ def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, b
         if bar is not None:
             bar.update(ub - lb)
 
-    run_tasks([lambda j=j: job(*j) for j in jobs], n_threads, collect)
+    run_tasks([lambda j=j: job(*j) for j in jobs], n_threads, collect, meanwhile)
     sums, counts = total
     if counts is not None:
         res.nonzero[:] = counts[: engine.design.n_codes]
     if sums is not None:
-        for lb, ub in chunks:
+        def fold(lb, ub):
             res.fold_change[:, lb:ub] = engine.fold_changes(sums[:, lb:ub], lb, ub, gene_names)
+
+        run_tasks([lambda lb=lb, ub=ub: fold(lb, ub) for lb, ub in chunks],
+                  min(n_threads, len(chunks)))

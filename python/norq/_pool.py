@@ -37,10 +37,11 @@ def map_threads(fn, items, n_threads: int) -> list:
     return run_tasks([lambda item=item: fn(*item) for item in items], n)
 
 
-def run_tasks(tasks, n_threads: int, on_done=None) -> list | None:
+def run_tasks(tasks, n_threads: int, on_done=None, meanwhile=None) -> list | None:
     """Run callables on up to `n_threads` threads; `on_done(i, result)` collects each (else
     the results are returned in order). The first error ends the run: tasks not yet started
-    are cancelled and the error is raised."""
+    are cancelled and the error is raised. `meanwhile()` runs on this thread once every task
+    is submitted, while they run (or first, when they run here)."""
     out = [None] * len(tasks) if on_done is None else None
 
     def done(i, result):
@@ -50,6 +51,8 @@ def run_tasks(tasks, n_threads: int, on_done=None) -> list | None:
             on_done(i, result)
 
     if n_threads <= 1 or len(tasks) <= 1:
+        if meanwhile is not None:
+            meanwhile()
         for i, task in enumerate(tasks):
             done(i, task())
         return out
@@ -64,6 +67,8 @@ def run_tasks(tasks, n_threads: int, on_done=None) -> list | None:
                 if not _thread_start_failed(e):
                     raise
                 raise out_of_threads(len(getattr(pool, "_threads", ())), n_threads) from None
+        if meanwhile is not None:
+            meanwhile()
         pending = set(futures)
         while pending:
             finished, pending = concurrent.futures.wait(
@@ -73,3 +78,37 @@ def run_tasks(tasks, n_threads: int, on_done=None) -> list | None:
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
     return out
+
+
+class Background:
+    """Callables started on up to `n_threads` threads while the caller goes on (with work that
+    holds the GIL, say); `join()` waits for them and raises the first error."""
+
+    def __init__(self, tasks, n_threads: int):
+        self._pool = None
+        self._futures = []
+        if n_threads <= 1 or len(tasks) <= 1:
+            self._done = [task() for task in tasks]
+            return
+        self._pool = concurrent.futures.ThreadPoolExecutor(min(n_threads, len(tasks)),
+                                                           thread_name_prefix="norq")
+        try:
+            for task in tasks:
+                try:
+                    self._futures.append(self._pool.submit(task))
+                except RuntimeError as e:
+                    if not _thread_start_failed(e):
+                        raise
+                    raise out_of_threads(len(getattr(self._pool, "_threads", ())),
+                                         n_threads) from None
+        except BaseException:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+            raise
+
+    def join(self) -> list:
+        if self._pool is None:
+            return self._done
+        try:
+            return [f.result() for f in self._futures]
+        finally:
+            self._pool.shutdown(wait=True, cancel_futures=True)

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from norq._groups import Design
+from norq._pool import Background, map_threads
 from norq._run import Results
 
 COLUMNS = ["group", "gene", "U", "auroc", "z", "pvalue", "pvalue_adj", "log2_fold_change",
@@ -117,42 +118,115 @@ class Selection:
             self.min_abs_log2_fold_change is not None or self.min_pct_group is not None
 
 
+def _row_blocks(n_rows: int, n_cols: int, n_threads: int) -> list[tuple[int, int]]:
+    """Runs of rows for `n_threads` threads: a few per thread, each large enough that NumPy's
+    work on it outweighs the call."""
+    if n_threads <= 1 or n_rows * n_cols < _PARALLEL_ENTRIES:
+        return [(0, n_rows)]
+    step = max(1, -(-n_rows // (2 * n_threads)), _PARALLEL_ENTRIES // 8 // max(n_cols, 1))
+    return [(a, min(a + step, n_rows)) for a in range(0, n_rows, step)]
+
+
+def _spans(n: int, n_threads: int) -> list[tuple[int, int]]:
+    """Runs of [0, n) for `n_threads` threads, as _row_blocks cuts rows of one entry, and none
+    longer than _SPAN, which bounds the temporaries of each."""
+    step = max(1, min(_SPAN, -(-n // (2 * n_threads)) if n >= _PARALLEL_ENTRIES else n))
+    return [(a, min(a + step, n)) for a in range(0, n, step)]
+
+
+_SPAN = 1 << 20
+
+
+# Below this many entries the assembly runs on one thread: threads would cost more than they
+# save.
+_PARALLEL_ENTRIES = 1 << 18
+
+
+def make_names_record(names: list[str], k: int) -> np.ndarray:
+    """An empty record array of k gene names per group, as scanpy's uns holds them. NumPy
+    fills each object field of each record in turn (tens of ms for a screen's two million), so
+    a caller can make it while the tests run."""
+    return np.empty(k, dtype=[(g, "O") for g in names])
+
+
 class Table:
-    """Everything reported per tested group and gene, each (groups x genes)."""
+    """Everything reported per tested group and gene, each (groups x genes), and the ways to
+    rank, select and lay it out. Effect sizes and fractions are formed from U and the counts
+    when they are laid out, so that the table holds little beyond what the tests gave; the work
+    runs on `n_threads` threads (NumPy releases the GIL in it)."""
 
     def __init__(self, res: Results, design: Design, gene_names: np.ndarray,
-                 corr_method: str = "benjamini-hochberg", index_name=None):
+                 corr_method: str = "benjamini-hochberg", index_name=None,
+                 n_threads: int = 1):
         self.design = design
         self.gene_names = gene_names
         self.index_name = index_name      # of the var_names the genes came from
+        self.n_threads = max(1, n_threads)
         self.U, self.z, self.pvalue = res.U, res.z, res.pvalue
-        self.pvalue_adj = adjust(res.pvalue, corr_method)
+        self.pvalue_adj = np.empty_like(res.pvalue)
+        # The fold changes become their logarithms in place: the ratios are not kept.
+        self.log2_fold_change = res.fold_change
+        n_groups, n_genes = self.z.shape
+
+        def adjust_and_log(a, b):
+            self.pvalue_adj[a:b] = adjust(self.pvalue[a:b], corr_method)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                np.log2(self.log2_fold_change[a:b], out=self.log2_fold_change[a:b])
+
+        map_threads(adjust_and_log, _row_blocks(n_groups, n_genes, self.n_threads),
+                    self.n_threads)
         t = design.tested
-        n_group = design.counts[t].astype(np.float64)
-        n_other = (design.counts[design.ref_code] if design.ref_code is not None
-                   else design.n_compared - n_group)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            self.auroc = res.U / (n_group * n_other)[:, None]
-            self.log2_fold_change = np.log2(res.fold_change)
-            if res.nonzero is not None:
-                self._fractions(res.nonzero)
+        self.n_group = design.counts[t].astype(np.float64)
+        self.n_other = (np.full(t.size, float(design.counts[design.ref_code]))
+                        if design.ref_code is not None else design.n_compared - self.n_group)
+        self.nonzero = res.nonzero            # per code, or None without pts
+        if self.nonzero is not None and design.ref_code is None:
+            self._nonzero_all = self.nonzero.sum(axis=0)
         self.columns = COLUMNS if res.nonzero is not None else COLUMNS[:-2]
         self._orders: dict = {}
 
-    def _fractions(self, nonzero: np.ndarray) -> None:
-        """Fractions of cells with a non-zero value: per code, per tested group and in its
-        comparison."""
+    # -- columns formed on demand ---------------------------------------------------------------
+
+    def values(self, name: str, flat: np.ndarray) -> np.ndarray:
+        """Column `name` at the flat (group x gene) positions `flat`, as float64."""
+        n_genes = self.z.shape[1]
+        if name in ("U", "z", "pvalue", "pvalue_adj", "log2_fold_change"):
+            # mode="clip": the positions are in range, and the default mode buffers.
+            return np.take(getattr(self, name).ravel(), flat, mode="clip")
+        group, gene = np.divmod(flat, n_genes)
+        if name == "auroc":
+            with np.errstate(divide="ignore", invalid="ignore"):
+                return np.take(self.U.ravel(), flat, mode="clip") / (
+                    self.n_group * self.n_other)[group]
         d = self.design
-        self.pct_code = nonzero / d.counts.astype(np.float64)[:, None]
-        t = d.tested
-        self.pct_group = self.pct_code[t]
-        if d.ref_code is None:
-            rest_n = d.n_compared - d.counts[t]
-            rest_nonzero = nonzero.sum(axis=0)[None, :] - nonzero[t]
-            self.pct_reference = rest_nonzero / rest_n[:, None]
-        else:
-            self.pct_reference = np.broadcast_to(self.pct_code[d.ref_code],
-                                                 self.pct_group.shape)
+        counts = self.nonzero
+        with np.errstate(divide="ignore", invalid="ignore"):
+            if name == "pct_group":
+                code = d.tested[group]
+                return counts[code, gene] / d.counts[code].astype(np.float64)
+            if name == "pct_reference":
+                if d.ref_code is not None:
+                    return counts[d.ref_code, gene] / float(d.counts[d.ref_code])
+                rest = self._nonzero_all[gene] - counts[d.tested[group], gene]
+                return rest / self.n_other[group]
+        raise KeyError(name)
+
+    def whole(self, name: str) -> np.ndarray:
+        """Column `name` for every group and gene (groups x genes)."""
+        if name in ("U", "z", "pvalue", "pvalue_adj", "log2_fold_change"):
+            return getattr(self, name)
+        d = self.design
+        with np.errstate(divide="ignore", invalid="ignore"):
+            if name == "auroc":
+                return self.U / (self.n_group * self.n_other)[:, None]
+            if name == "pct_group":
+                return self.nonzero[d.tested] / self.n_group[:, None]
+            if name == "pct_reference":
+                if d.ref_code is not None:
+                    return np.broadcast_to(self.nonzero[d.ref_code] / float(
+                        d.counts[d.ref_code]), self.z.shape)
+                return (self._nonzero_all - self.nonzero[d.tested]) / self.n_other[:, None]
+        raise KeyError(name)
 
     # -- ranking and selection ----------------------------------------------------------------
 
@@ -161,8 +235,16 @@ class Table:
         `rankby_abs`); ties keep gene order, NaN goes last."""
         key = (rankby_abs, ascending and not rankby_abs)
         if key not in self._orders:
-            by = -np.abs(self.z) if rankby_abs else self.z if ascending else -self.z
-            self._orders[key] = stable_argsort_rows(by)
+            n_groups, n_genes = self.z.shape
+            out = np.empty(self.z.shape, dtype=np.intp)
+
+            def rank(a, b):
+                z = self.z[a:b]
+                out[a:b] = stable_argsort_rows(-np.abs(z) if rankby_abs else z if key[1]
+                                               else -z)
+
+            map_threads(rank, _row_blocks(n_groups, n_genes, self.n_threads), self.n_threads)
+            self._orders[key] = out
         return self._orders[key]
 
     def _passing(self, sel: Selection) -> np.ndarray | None:
@@ -180,7 +262,7 @@ class Table:
             if sel.min_abs_log2_fold_change is not None:
                 keep &= np.abs(self.log2_fold_change) >= sel.min_abs_log2_fold_change
             if sel.min_pct_group is not None:
-                keep &= self.pct_group >= sel.min_pct_group
+                keep &= self.whole("pct_group") >= sel.min_pct_group
         return keep
 
     def kept(self, sel: Selection) -> tuple[np.ndarray, np.ndarray]:
@@ -200,62 +282,94 @@ class Table:
 
     # -- outputs --------------------------------------------------------------------------------
 
-    def frame(self, sel: Selection | None = None) -> pd.DataFrame:
-        """The tidy table of the selected rows: one row per group and gene kept."""
+    def frame(self, sel: Selection | None = None, meanwhile=None):
+        """The tidy table of the selected rows: one row per group and gene kept. With
+        `meanwhile`, a callable run (on this thread) while the table's numbers are laid out on
+        the others: (table, what it returned)."""
         counts, flat = self.kept(sel or Selection())
-        n_genes = self.z.shape[1]
+        n_genes = max(self.z.shape[1], 1)
         numeric = self.columns[2:]
         # The numeric columns are written straight into the one float64 block the frame keeps
-        # (as its transpose), so building the frame copies none of them again.
+        # (as its transpose), so building the frame copies none of them again; runs of rows on
+        # threads of their own.
         block = np.empty((len(numeric), flat.size))
-        for row, name in zip(block, numeric):
-            a = getattr(self, name)
-            if a.ndim == 2 and a.strides[0] == 0 and a.shape[0] > 0:
-                # One row for every group (the reference's fractions).
-                np.take(a[0], flat % max(n_genes, 1), out=row, mode="clip")
-            else:
-                # mode="clip": the positions are in range, and with out= the default mode
-                # buffers.
-                np.take(np.ascontiguousarray(a).ravel(), flat, out=row, mode="clip")
+        genes = np.empty(flat.size, dtype=np.int32 if n_genes < 2**31 else np.int64)
+
+        def fill(a, b):
+            part = flat[a:b]
+            for row, name in zip(block, numeric):
+                row[a:b] = self.values(name, part)
+            np.remainder(part, n_genes, out=genes[a:b], casting="unsafe")
+
+        filling = Background([lambda a=a, b=b: fill(a, b)
+                              for a, b in _spans(flat.size, self.n_threads)], self.n_threads)
+        also = meanwhile() if meanwhile is not None else None
+        filling.join()
         df = pd.DataFrame(block.T, columns=numeric, copy=False)
         df.insert(0, "group", pd.Categorical.from_codes(
-            np.repeat(np.arange(counts.size), counts), categories=self.design.names))
-        df.insert(1, "gene", self.gene_names[flat % max(n_genes, 1)])
-        return df
+            np.repeat(np.arange(counts.size, dtype=np.int32), counts),
+            categories=self.design.names))
+        df.insert(1, "gene", self._gene_column(genes))
+        return df if meanwhile is None else (df, also)
 
-    def uns(self, params: dict, n_genes: int | None = None, rankby_abs: bool = False) -> dict:
+    def _gene_column(self, index: np.ndarray):
+        """Gene names at `index`: a categorical of the genes (a code per row, each name held
+        once), or, where two genes share a name, the names themselves."""
+        if getattr(self, "_unique", None) is None:
+            self._unique = pd.Index(self.gene_names).is_unique
+        if self._unique:
+            return pd.Categorical.from_codes(index, categories=pd.Index(self.gene_names),
+                                             validate=False)
+        return self.gene_names[index]
+
+    def uns(self, params: dict, n_genes: int | None = None, rankby_abs: bool = False,
+            names_record: np.ndarray | None = None) -> dict:
         """The results as scanpy's ``rank_genes_groups`` stores them in ``adata.uns``: each
-        group's top `n_genes` genes (all by default) by z, or by |z| with `rankby_abs`."""
+        group's top `n_genes` genes (all by default) by z, or by |z| with `rankby_abs`.
+        `names_record`: the record array for the names, made beforehand by `names_record`."""
         names = self.design.names
         order = self.order(rankby_abs)
-        n = order.shape[1]
+        n_groups, n = order.shape
         k = n if n_genes is None else min(n_genes, n)
-        order = order[:, :k]
-        flat = (order + (np.arange(order.shape[0]) * n)[:, None]).ravel()
+        # Genes x groups, each group a field of a record array: a view of one array laid out
+        # so, rather than a record array assembled field by field. The numbers are laid out on
+        # threads while this one, holding the GIL, lays out the names.
+        fields = (("scores", "z", "float32"), ("pvals", "pvalue", "float64"),
+                  ("pvals_adj", "pvalue_adj", "float64"),
+                  ("logfoldchanges", "log2_fold_change", "float32"))
+        laid = {key: np.empty(k * n_groups, dtype=dtype) for key, _, dtype in fields}
 
-        def rec(name: str, dtype) -> np.recarray:
-            a = getattr(self, name)
-            values = np.take(np.ascontiguousarray(a).ravel(), flat, mode="clip").reshape(
-                order.shape)
-            return np.rec.fromarrays(list(values), dtype=[(n, dtype) for n in names])
+        def fill(a, b):
+            rows = order[a:b, :k] + (np.arange(a, b) * n)[:, None]
+            for key, name, _ in fields:
+                laid[key].reshape(k, n_groups)[:, a:b] = self.values(name, rows.ravel()).reshape(
+                    rows.shape).T
 
+        numbers = Background([lambda a=a, b=b: fill(a, b)
+                              for a, b in _row_blocks(n_groups, k, self.n_threads)],
+                             self.n_threads)
         out: dict = {"params": params}
         if len(self.columns) == len(COLUMNS):
             genes = pd.Index(self.gene_names, name=self.index_name)
             d = self.design
-            pts = pd.DataFrame(self.pct_group.T, index=genes, columns=names)
             if d.reference is not None:
-                pts[d.reference] = self.pct_code[d.ref_code]
-                pts = pts[d.pts_columns] if d.pts_columns is not None else pts
-                out["pts"] = pts
+                shown = d.pts_columns or [*names, d.reference]
+                at = {g: i for i, g in enumerate(shown)}
+                pts = np.empty((n, len(shown)))
+                pts[:, [at[g] for g in names]] = self.whole("pct_group").T
+                pts[:, at[d.reference]] = self.nonzero[d.ref_code] / float(d.counts[d.ref_code])
+                out["pts"] = pd.DataFrame(pts, index=genes, columns=shown, copy=False)
             else:
-                out["pts"] = pts
-                out["pts_rest"] = pd.DataFrame(np.array(self.pct_reference).T, index=genes,
+                out["pts"] = pd.DataFrame(self.whole("pct_group").T, index=genes, columns=names)
+                out["pts_rest"] = pd.DataFrame(self.whole("pct_reference").T, index=genes,
                                                columns=names)
-        out["names"] = np.rec.fromarrays(list(self.gene_names[order]),
-                                         dtype=[(g, "O") for g in names])
-        out["scores"] = rec("z", "float32")
-        out["pvals"] = rec("pvalue", "float64")
-        out["pvals_adj"] = rec("pvalue_adj", "float64")
-        out["logfoldchanges"] = rec("log2_fold_change", "float32")
+        if names_record is None or names_record.shape != (k,):
+            names_record = make_names_record(names, k)
+        gene_names = names_record
+        for i, g in enumerate(names):
+            gene_names[g] = self.gene_names[order[i, :k]]
+        out["names"] = gene_names.view(np.recarray)
+        numbers.join()
+        for key, _, dtype in fields:
+            out[key] = laid[key].view([(g, dtype) for g in names]).reshape(k).view(np.recarray)
         return out

@@ -181,11 +181,18 @@ class Engine:
             return data.astype(np.float64) * self.scale
         return data if data.dtype in (np.float32, np.float64) else data.astype(np.float64)
 
-    def row_block_stats(self, r0: int, r1: int):
-        """Sums and counts of every gene over rows [r0, r1) of a CSR matrix."""
+    def row_block_stats(self, r0: int, r1: int, into=None):
+        """Sums and counts of every gene over rows [r0, r1) of a CSR matrix; `into`: (sums,
+        counts) tables to reuse, cleared first."""
         a, n_genes = self.matrix.a, self.matrix.n_genes
-        counts = np.zeros((self.n_rows, n_genes), dtype=np.int64) if self.counting else None
-        sums = np.zeros((self.n_rows, n_genes)) if self.own_sums else None
+        if into is not None:
+            sums, counts = into
+            for t in into:
+                if t is not None:
+                    t.fill(0)
+        else:
+            counts = np.zeros((self.n_rows, n_genes), dtype=np.int64) if self.counting else None
+            sums = np.zeros((self.n_rows, n_genes)) if self.own_sums else None
         ptr = a.indptr[r0 : r1 + 1]
         s, e = int(ptr[0]), int(ptr[-1])
         nt.by_rows(ptr, a.indices[s:e], self._values(a.data[s:e], sums), self.code[r0:r1],
