@@ -14,7 +14,7 @@ from norq import _groups, _inputs, _results, _run
 from norq._demo import Demo, make_demo
 from norq._plan import available_cpus, chunk_width
 
-__version__ = "0.1.0"
+from norq._version import __version__
 __all__ = ["Demo", "chunk_width", "make_demo", "rank_genes_groups", "__version__"]
 
 _ALTERNATIVES = ("two-sided", "less", "greater")
