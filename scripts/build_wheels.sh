@@ -107,6 +107,7 @@ PY
   nocc /bin/sh -c 'for t in cc c++ gcc g++ clang clang++ cmake; do
                      if command -v "$t"; then echo "$t is on PATH" >&2; exit 1; fi
                    done' || exit 1
+  echo "no compiler on PATH ($venv/bin alone; CC and CXX unset)"
   t0=$(now)
   nocc "$venv/bin/python" -m pip install -q --only-binary :all: "$wheel"
   install_s=$(since "$t0")
