@@ -690,7 +690,7 @@ def _raw_csr():
 BAD = [
     # (data, groupby, keyword arguments, exception, words the message must contain)
     ("adata", "nope", {}, KeyError, ["'nope'", "adata.obs"]),
-    ("adata", "phase", {"layer": "counts"}, KeyError, ["'counts'", "layers"]),
+    ("adata", "phase", {"layer": "no_such_layer"}, KeyError, ["'no_such_layer'", "layers"]),
     ("adata", "phase", {"layer": "x", "use_raw": True}, ValueError, ["use_raw", "layer"]),
     ("adata", 3, {}, TypeError, ["column"]),
     ("matrix", "phase", {}, TypeError, ["array of labels"]),

@@ -13,7 +13,8 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any
 
-__version__ = "0.1.0"
+from norq._version import __version__
+
 __all__ = ["Demo", "chunk_width", "make_demo", "pl", "rank_genes_groups", "tl", "__version__"]
 
 _LAZY = {
