@@ -1,7 +1,7 @@
 """norq beside the tools a user would pick instead: scanpy, pdex, hpdex and pegasus.
 
     python benchmarks/peers.py --quick     every peer end to end on tiny data (a few minutes)
-    python benchmarks/peers.py             full sizes (about an hour, most of it scanpy)
+    python benchmarks/peers.py             full sizes (about 40 minutes on 8 CPUs)
     python benchmarks/peers.py --only ovr --tools norq hpdex --threads 8 --cpus 0-7
 
 Run by hand, not in CI. Any Python >= 3.11 starts it: the first run makes the venvs under the
@@ -35,11 +35,15 @@ conversions it needs, but not the making of the AnnData it reads):
 
 Each (workload, tool, threads) runs in a process of its own under taskset on the first T CPUs
 of --cpus, with OMP/MKL/OPENBLAS/NUMBA/POLARS thread counts set to T; it first makes an untimed
-warm-up call on a small slice of the same data (numba compiles for tens of seconds), then times
-one call. Repeats are more processes, interleaved with the other tools' (workload by workload,
-all tools in turn), and the best wall time is kept. Tools too slow for a whole workload run on
-the first N genes (--scanpy-genes, --pegasus-genes) and their time is scaled linearly to all
-genes; the table marks these.
+warm-up call on a small slice of the same data (numba compiles for seconds to tens of seconds),
+then times one call. Repeats are more processes, interleaved with the other tools' (workload by
+workload, all tools in turn), and the best wall time is kept; a run longer than --long seconds
+is not repeated.
+
+Tools far too slow for a whole workload run on a part of it and their time is scaled linearly,
+which the table marks: on the first N genes (--genes, default scanpy=100), or on a screen the
+first K perturbations against the whole control (--perts, default pdex=100 pegasus=50; pdex
+has no way to name the groups, so it gets only those cells and the control).
 
 Agreement: every tool's U statistic of each group (scanpy exposes only z-scores: its z against
 norq's z) on the genes and groups it ran, against norq's; the table gives the largest
@@ -271,7 +275,8 @@ def tool_hpdex(X, labels, genes, kind, groups, threads):
     def run():
         adata.X = sp.csc_matrix(X)  # its documented fast path; the conversion is timed
         if kind != "ovr":
-            return hpde(adata, "g", reference=CONTROL, threads=threads, show_progress=False)
+            return hpde(adata, "g", reference=CONTROL, groups=groups, threads=threads,
+                        show_progress=False)
         parts = []
         for g in groups:
             adata.obs["g"] = pd.Categorical(np.where(labels == g, g, "rest"))
@@ -332,11 +337,18 @@ def worker(a):
     warnings.filterwarnings("ignore")
     kind, form, _ = WORKLOADS[a.workload]
     X, labels, genes = load_data(a.data, form)
+    n_genes = X.shape[1]
     if a.genes and a.genes < X.shape[1]:
         X, genes = X[:, :a.genes], genes[:a.genes]
         if form == "csr":
             X = X.tocsr()
     groups = tested_groups(kind, labels)
+    n_groups = len(groups)
+    if a.perts and kind != "ovr" and a.perts < n_groups:
+        groups = groups[:a.perts]
+        if a.worker == "pdex":  # which tests every group it is given: give it fewer
+            rows = np.flatnonzero(np.isin(labels, groups + [CONTROL]))
+            X, labels = X[rows], labels[rows]
     adapter = ADAPTERS[a.worker]
 
     rows, wg = warm_slice(kind, labels, groups, X.shape[1])
@@ -356,6 +368,7 @@ def worker(a):
     np.savez(a.out + ".npz", **stats(out))
     with open(a.out + ".json", "w") as f:
         json.dump(dict(wall=wall, cpu=cpu, warm=warm, genes=int(X.shape[1]),
+                       groups=len(groups), scale=n_genes / X.shape[1] * n_groups / len(groups),
                        version=importlib.metadata.version(DIST[a.worker]),
                        numpy=np.__version__,
                        affinity=sorted(os.sched_getaffinity(0))), f)
@@ -371,12 +384,14 @@ def parse_cpus(text):
     return cpus
 
 
-def run_one(a, tool, name, path, threads, genes, out):
+def run_one(a, tool, name, path, threads, genes, perts, out):
     """Run one worker process; its result, or the reason it has none."""
     cmd = [venv_python(a.venvs, TOOL_ENV[tool]), os.path.abspath(__file__), "--worker", tool,
            "--workload", name, "--data", path, "--threads", str(threads), "--out", out]
     if genes:
-        cmd += ["--genes", str(genes)]
+        cmd += ["--worker-genes", str(genes)]
+    if perts:
+        cmd += ["--worker-perts", str(perts)]
     if shutil.which("taskset"):
         cmd = ["taskset", "-c", ",".join(map(str, a.cpu_list[:threads]))] + cmd
     env = dict(os.environ, **{v: str(threads) for v in THREAD_VARS})
@@ -388,13 +403,14 @@ def run_one(a, tool, name, path, threads, genes, out):
         try:
             rc = p.wait(timeout=a.timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)  # pegasus's loky workers go with it
-            p.wait()
-            return {"error": f"timed out after {a.timeout:.0f} s"}
-    try:
-        os.killpg(p.pid, signal.SIGKILL)  # anything the tool left behind
-    except ProcessLookupError:
-        pass
+            rc = None
+        try:
+            os.killpg(p.pid, signal.SIGKILL)  # and what it left behind (pegasus's loky workers)
+        except ProcessLookupError:
+            pass
+        p.wait()
+    if rc is None:
+        return {"error": f"timed out after {a.timeout:.0f} s"}
     if rc != 0 or not os.path.exists(out + ".json"):
         tail = open(log).read().strip().splitlines()[-1:] or ["no output"]
         return {"error": f"exit {rc}: {tail[0][:100]}"}
@@ -402,23 +418,23 @@ def run_one(a, tool, name, path, threads, genes, out):
         return json.load(f)
 
 
-def agreement(ref, res, labels, genes):
-    """Largest difference of a tool's statistic from norq's over the genes it ran; for U also
-    as a fraction of the group's n1 * n2."""
+def agreement(ref, res, sizes, n_groups, n_genes):
+    """Largest difference of a tool's statistic from norq's over the groups and genes it ran;
+    for U also as a fraction of n1 * n2."""
     import numpy as np
 
     s = "z" if "z" in res and "U" not in res else "U"
-    mine, theirs = res[s], ref[s][:, :genes]
+    mine, theirs = res[s], ref[s][:n_groups, :n_genes]
     diff = np.abs(mine - theirs)
     diff[np.isnan(mine) & np.isnan(theirs)] = 0
     missing = int(np.isnan(diff).sum())
     diff[np.isnan(diff)] = 0
     text = f"{s} max|d| {diff.max():.2g}"
     if s == "U":
-        n1, n2 = labels
-        text += f" ({(diff / (n1 * n2)[:, None]).max():.1g} of n1n2)"
+        n1, n2 = sizes
+        text += f" ({(diff / (n1 * n2)[:n_groups, None]).max():.1g} of n1n2)"
     if missing:
-        text += f"; {missing} of {diff.size} missing or NaN on one side only"
+        text += f"; {missing} of {diff.size} NaN on one side only"
     return text
 
 
@@ -440,7 +456,7 @@ def orchestrate(a):
 
     sizes_of = {n: (QUICK[n] if a.quick else WORKLOADS[n][2]) for n in a.only}
     print(f"norq beside its peers; {len(os.sched_getaffinity(0))} CPUs here, runs on CPUs "
-          f"{a.cpus}, threads {a.threads}, best of {a.repeat}; "
+          f"{a.cpus}, threads {a.threads}, best of {a.repeat} (runs over {a.long:.0f} s once); "
           f"load {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     paths = {}
     for name in a.only:
@@ -451,37 +467,43 @@ def orchestrate(a):
     runs = os.path.join(a.cache, "runs", time.strftime("%Y%m%d-%H%M%S"))
     os.makedirs(runs, exist_ok=True)
 
-    subset = {"scanpy": a.scanpy_genes, "pegasus": a.pegasus_genes}
     best, stats, versions = {}, {}, {}
     for rep in range(a.repeat):
         for name in a.only:
-            m = sizes_of[name]["genes"]
+            kind, sizes = WORKLOADS[name][0], sizes_of[name]
             for threads in a.threads:
                 for tool in a.tools:
-                    genes = subset.get(tool)
-                    genes = genes if genes and genes < m else None
-                    out = os.path.join(runs, f"{name}-{tool}-{threads}-{rep}")
-                    r = run_one(a, tool, name, paths[name], threads, genes, out)
                     key = (name, tool, threads)
+                    if rep and (key not in best or "error" in best[key]
+                                or best[key]["wall"] > a.long):
+                        continue
+                    genes = a.genes.get(tool)
+                    genes = genes if genes and genes < sizes["genes"] else None
+                    perts = a.perts.get(tool) if kind == "ref" else None
+                    perts = perts if perts and perts < sizes["perts"] else None
+                    out = os.path.join(runs, f"{name}-{tool}-{threads}-{rep}")
+                    r = run_one(a, tool, name, paths[name], threads, genes, perts, out)
                     if "error" in r:
                         print(f"  {name:<10} {tool:<8} {threads} thr: {r['error']}", flush=True)
                         best.setdefault(key, r)
                         continue
                     versions[tool] = r["version"]
-                    scale = m / r["genes"]
-                    r["seconds"] = r["wall"] * scale
+                    r["seconds"] = r["wall"] * r["scale"]
+                    part = [f"{r['genes']} genes"] if genes else []
+                    part += [f"{r['groups']} perturbations"] if perts else []
                     print(f"  {name:<10} {tool:<8} {threads} thr: {r['wall']:9.2f} s wall"
-                          + (f" on {r['genes']} genes (x{scale:.0f} = {r['seconds']:.0f} s)"
-                             if scale != 1 else "")
+                          + (f" on {' and '.join(part)} (x{r['scale']:.0f} = "
+                             f"{r['seconds']:.0f} s)" if part else "")
                           + f", cpu {r['cpu'] / max(r['wall'], 1e-9) / threads:4.0%} of "
                           f"{threads}; warm-up {r['warm']:.1f} s; "
                           f"load {os.getloadavg()[0]:.1f}", flush=True)
-                    if key not in best or "error" in best[key] or \
+                    if "error" in best.get(key, {"error": 1}) or \
                             r["seconds"] < best[key]["seconds"]:
                         best[key] = r
                     if (name, tool) not in stats:
                         with np.load(out + ".npz") as z:
-                            stats[name, tool] = ({k: z[k] for k in z.files}, r["genes"])
+                            stats[name, tool] = ({k: z[k] for k in z.files}, r["groups"],
+                                                 r["genes"])
 
     print(f"\nversions: " + ", ".join(f"{t} {versions.get(t, '-')}" for t in a.tools)
           + f"; numpy {np.__version__} (main venv)")
@@ -489,8 +511,9 @@ def orchestrate(a):
             + " " + " ".join(f"{f'/norq {t}':>8}" for t in a.threads) + "  agreement with norq")
     print(head)
     print("-" * len(head))
-    notes = set()
+    notes = []
     for name in a.only:
+        sizes = sizes_of[name]
         for tool in a.tools:
             cells, ratios = [], []
             for t in a.threads:
@@ -500,19 +523,26 @@ def orchestrate(a):
                     cells.append(f"{'failed':>11}")
                     ratios.append(f"{'-':>8}")
                     continue
-                mark = "*" if r["genes"] < sizes_of[name]["genes"] else " "
-                if mark == "*":
-                    notes.add(f"* {tool} ran on the first {r['genes']} of "
-                              f"{sizes_of[name]['genes']} genes; time scaled linearly")
+                mark = " "
+                if r["scale"] != 1:
+                    part = []
+                    if r["genes"] < sizes["genes"]:
+                        part.append(f"the first {r['genes']} of {sizes['genes']} genes")
+                    if r["groups"] < sizes.get("perts", r["groups"]):
+                        part.append(f"the first {r['groups']} of {sizes['perts']} perturbations")
+                    note = f"{tool} on {name} ran on {' and '.join(part)}"
+                    if note not in notes:
+                        notes.append(note)
+                    mark = "*"
                 cells.append(f"{r['seconds']:10.2f}{mark}")
                 ratios.append(f"{r['seconds'] / n['seconds']:7.1f}x" if "seconds" in n
                               else f"{'-':>8}")
             if tool == "norq":
                 agree = "(reference)"
             elif (name, tool) in stats and (name, "norq") in stats:
-                res, g = stats[name, tool]
+                res, g, m = stats[name, tool]
                 agree = agreement(stats[name, "norq"][0], res,
-                                  group_sizes(paths[name], WORKLOADS[name][0]), g)
+                                  group_sizes(paths[name], WORKLOADS[name][0]), g, m)
             else:
                 agree = "-"
             errors = {best[k]["error"] for k in best if k[:2] == (name, tool)
@@ -521,10 +551,22 @@ def orchestrate(a):
                 agree += "; " + "; ".join(sorted(errors))
             print(f"{name:<10} {tool:<8} " + " ".join(cells) + " " + " ".join(ratios)
                   + f"  {agree}")
-    for n in sorted(notes):
-        print(n)
+    if notes:
+        print("* measured on a part of the workload, time scaled linearly to the whole: "
+              + "; ".join(notes))
     print(f"load at the end {' '.join(f'{x:.2f}' for x in os.getloadavg())}; "
           f"logs and results in {runs}")
+
+
+def parse_subsets(items, what):
+    out = {}
+    for item in items:
+        tool, _, n = item.partition("=")
+        if tool not in TOOLS or not n.isdigit() or int(n) < 1:
+            raise SystemExit(f"--{what} takes TOOL=N with a tool of {', '.join(TOOLS)}, "
+                             f"got {item!r}")
+        out[tool] = int(n)
+    return out
 
 
 def main():
@@ -540,10 +582,15 @@ def main():
                         "T); default: the first CPUs this process may use")
     p.add_argument("--repeat", type=int, default=None, help="processes per figure, best kept "
                    "(default 2, --quick 1)")
-    p.add_argument("--scanpy-genes", type=int, default=None,
-                   help="genes scanpy runs on, time scaled to all (default 100; --quick: all)")
-    p.add_argument("--pegasus-genes", type=int, default=None,
-                   help="genes pegasus runs on, time scaled to all (default: all)")
+    p.add_argument("--genes", nargs="*", metavar="TOOL=N", default=None,
+                   help="a tool runs on the first N genes only, its time scaled to all "
+                        "(default: scanpy=100; --quick: none)")
+    p.add_argument("--perts", nargs="*", metavar="TOOL=K", default=None,
+                   help="on the screens, a tool runs the first K perturbations only (against "
+                        "the whole control), its time scaled to all (default: pdex=100 "
+                        "pegasus=50; --quick: none)")
+    p.add_argument("--long", type=float, default=60,
+                   help="a run longer than this many seconds is not repeated")
     p.add_argument("--timeout", type=float, default=3600, help="seconds per process")
     p.add_argument("--cache", default=os.path.join(HERE, ".peers"),
                    help="folder for the venvs, the data and the runs' results")
@@ -554,10 +601,11 @@ def main():
     p.add_argument("--workload", help=argparse.SUPPRESS)
     p.add_argument("--data", help=argparse.SUPPRESS)
     p.add_argument("--out", help=argparse.SUPPRESS)
-    p.add_argument("--genes", type=int, default=None, help=argparse.SUPPRESS)
+    p.add_argument("--worker-genes", dest="wgenes", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--worker-perts", dest="wperts", type=int, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.worker:
-        a.threads = a.threads[0]
+        a.threads, a.genes, a.perts = a.threads[0], a.wgenes, a.wperts
         return worker(a)
 
     a.cache = os.path.abspath(a.cache)
@@ -568,8 +616,10 @@ def main():
     a.only = [w for w in WORKLOADS if w in a.only]
     if a.repeat is None:
         a.repeat = 1 if a.quick else 2
-    if a.scanpy_genes is None and not a.quick:
-        a.scanpy_genes = 100
+    a.genes = parse_subsets(a.genes if a.genes is not None else
+                            [] if a.quick else ["scanpy=100"], "genes")
+    a.perts = parse_subsets(a.perts if a.perts is not None else
+                            [] if a.quick else ["pdex=100", "pegasus=50"], "perts")
     affinity = sorted(os.sched_getaffinity(0))
     a.cpu_list = parse_cpus(a.cpus) if a.cpus else affinity[:max(a.threads)]
     if len(a.cpu_list) < max(a.threads):
