@@ -493,7 +493,7 @@ def orchestrate(a):
                     part += [f"{r['groups']} perturbations"] if perts else []
                     print(f"  {name:<10} {tool:<8} {threads} thr: {r['wall']:9.2f} s wall"
                           + (f" on {' and '.join(part)} (x{r['scale']:.0f} = "
-                             f"{r['seconds']:.0f} s)" if part else "")
+                             f"{r['seconds']:.1f} s)" if part else "")
                           + f", cpu {r['cpu'] / max(r['wall'], 1e-9) / threads:4.0%} of "
                           f"{threads}; warm-up {r['warm']:.1f} s; "
                           f"load {os.getloadavg()[0]:.1f}", flush=True)
