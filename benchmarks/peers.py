@@ -1,7 +1,7 @@
 """norq beside the tools a user would pick instead: scanpy, pdex, hpdex and pegasus.
 
     python benchmarks/peers.py --quick     every peer end to end on tiny data (a few minutes)
-    python benchmarks/peers.py             full sizes (about 40 minutes on 8 CPUs)
+    python benchmarks/peers.py             full sizes (about 30 minutes on 8 CPUs)
     python benchmarks/peers.py --only ovr --tools norq hpdex --threads 8 --cpus 0-7
 
 Run by hand, not in CI. Any Python >= 3.11 starts it: the first run makes the venvs under the
@@ -118,17 +118,21 @@ def pip(python, *args):
 def ensure_venvs(venvs, envs, reinstall_norq):
     for env in envs:
         python = venv_python(venvs, env)
-        if not os.path.exists(python):
-            print(f"making venv {os.path.dirname(os.path.dirname(python))}", flush=True)
-            subprocess.run([sys.executable, "-m", "venv", os.path.dirname(os.path.dirname(python))],
-                           check=True)
+        root = os.path.dirname(os.path.dirname(python))
+        ready = os.path.join(root, "peers-ready.txt")  # written once its requirements are in
+        if not os.path.exists(ready):
+            if not os.path.exists(python):
+                print(f"making venv {root}", flush=True)
+                subprocess.run([sys.executable, "-m", "venv", root], check=True)
             pip(python, *ENVS[env])
+            with open(ready, "w") as f:
+                f.write(" ".join(ENVS[env]) + "\n")
         if env != "main":
             continue
-        marker = os.path.join(os.path.dirname(os.path.dirname(python)), "norq-source.txt")
+        marker = os.path.join(root, "norq-source.txt")
         state = f"{REPO} {repo_state()}"
         old = open(marker).read().strip() if os.path.exists(marker) else None
-        if reinstall_norq or old != state or state.endswith("-dirty") or state.endswith("unknown"):
+        if reinstall_norq or old != state or state.endswith(("-dirty", "unknown")):
             print(f"installing norq from {REPO} ({state.split()[-1]})", flush=True)
             pip(python, *(["--force-reinstall", "--no-deps"] if old else []), REPO)
             with open(marker, "w") as f:
@@ -339,9 +343,9 @@ def worker(a):
     X, labels, genes = load_data(a.data, form)
     n_genes = X.shape[1]
     if a.genes and a.genes < X.shape[1]:
+        # A user's smaller matrix: CSR again, or dense in C order (numba compiles per layout).
         X, genes = X[:, :a.genes], genes[:a.genes]
-        if form == "csr":
-            X = X.tocsr()
+        X = X.tocsr() if form == "csr" else np.ascontiguousarray(X)
     groups = tested_groups(kind, labels)
     n_groups = len(groups)
     if a.perts and kind != "ovr" and a.perts < n_groups:
@@ -353,6 +357,7 @@ def worker(a):
 
     rows, wg = warm_slice(kind, labels, groups, X.shape[1])
     wX = X[rows][:, :wg]
+    wX = wX.tocsr() if form == "csr" else np.ascontiguousarray(wX)
     wl = labels[rows]
     wrun, _ = adapter(wX, wl, genes[:wg], kind, tested_groups(kind, wl), a.threads)
     t0 = time.perf_counter()
