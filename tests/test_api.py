@@ -261,7 +261,9 @@ def test_integer_and_float16_values(demo, reference):
     half = X.toarray().astype(np.float16)       # SciPy's sparse matrices hold no float16
     for x, expected in [(counts, as_float), (counts.toarray(), as_float),
                         (counts.tocsc(), as_float), (half, half.astype(np.float32)),
-                        (counts.toarray().astype(np.uint8) > 0, (as_float > 0).astype(np.float32))]:
+                        (counts.toarray() > 0, (as_float > 0).astype(np.float32)),
+                        (np.minimum(counts.toarray(), 255).astype(np.uint8),
+                         np.minimum(as_float.toarray(), 255))]:
         assert_same(norq.rank_genes_groups(expected, labels, reference=reference),
                     norq.rank_genes_groups(x, labels, reference=reference, chunk_size=13))
 

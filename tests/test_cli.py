@@ -235,3 +235,14 @@ def test_reports_from_run_and_demo(h5ad, tmp_path, capsys):
                  "--report", str(tmp_path / "demo.html")]) == 0
     assert "wrote the report" in capsys.readouterr().out
     assert (tmp_path / "demo.html").read_text().count("<img") >= 3
+
+
+def test_generated_data_do_not_depend_on_the_threads():
+    one = norq.make_demo(3000, 700, 4, n_markers=5, seed=3, n_threads=1, jitter=0.01)
+    three = norq.make_demo(3000, 700, 4, n_markers=5, seed=3, n_threads=3, jitter=0.01)
+    for a, b in ((one.X.data, three.X.data), (one.X.indices, three.X.indices),
+                 (one.X.indptr, three.X.indptr), (one.labels, three.labels)):
+        np.testing.assert_array_equal(a, b)
+    assert one.X.has_canonical_format and one.X.dtype == np.float32
+    other = norq.make_demo(3000, 700, 4, n_markers=5, seed=4, n_threads=3)
+    assert other.X.nnz != one.X.nnz

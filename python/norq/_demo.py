@@ -6,6 +6,9 @@ import dataclasses
 import numpy as np
 import scipy.sparse as sp
 
+from norq._pool import map_threads, worker_count
+from norq._progress import progress_bar
+
 
 @dataclasses.dataclass
 class Demo:
@@ -32,6 +35,8 @@ def make_demo(
     mean_expression: float = 0.04,
     jitter: float = 0.0,
     seed: int = 0,
+    n_threads: int | None = None,
+    progress: bool | None = False,
 ) -> Demo:
     """Generate a single-cell-like dataset with known markers.
 
@@ -44,6 +49,11 @@ def make_demo(
     ``jitter`` > 0 multiplies every stored value by 1 + jitter * u, u uniform in [-1, 1), so that
     values rarely tie, as in real data with fine-grained size factors; the default 0 keeps the
     repeated values of normalised counts.
+
+    The cells are drawn in blocks, each from a random stream of its own spawned from ``seed``,
+    on ``n_threads`` threads (default: the CPUs available): a seed gives the same data whatever
+    the number of threads. ``progress`` shows a progress bar (None: when it takes more than a
+    couple of seconds and standard error is a terminal).
     """
     if n_groups < 1 or n_cells < n_groups:
         raise ValueError(f"need at least one group and one cell per group, got {n_groups} groups "
@@ -63,24 +73,48 @@ def make_demo(
         group_mean[:, marker_genes[g]] = base
         group_mean[g, marker_genes[g]] = base * marker_fold
 
-    blocks = []
-    block = max(1, 2**20 // max(n_cells, 1))    # genes per block: a few MiB of temporaries
-    size32 = size.astype(np.float32)
-    for lo in range(0, n_genes, block):
-        hi = min(lo + block, n_genes)
-        lam = size32[:, None] * group_mean[:, lo:hi].astype(np.float32)[codes]
-        blocks.append(_nb_block(rng, lam, theta[lo:hi]))
-    counts = sp.hstack(blocks, format="csr", dtype=np.float32)
+    # Blocks of cells whose temporaries (a few float32 arrays of cells x genes) stay small; their
+    # number depends on the shape alone, so each block's stream, and the data, do not depend on
+    # the threads.
+    step = max(1, _BLOCK_VALUES // max(n_genes, 1))
+    blocks = [(a, min(a + step, n_cells)) for a in range(0, n_cells, step)]
+    streams = np.random.SeedSequence(seed).spawn(len(blocks))
+    mean32, theta32 = group_mean.astype(np.float32), theta.astype(np.float32)
+    bar = progress_bar(progress, n_cells, "norq demo: generating")
+    unit = "cell"
+    if bar is not None:
+        bar.unit = unit
 
-    totals = np.asarray(counts.sum(axis=1)).ravel()
-    scale = np.divide(1e4, totals, out=np.zeros_like(totals), where=totals > 0)
-    counts.data *= np.repeat(scale, np.diff(counts.indptr)).astype(np.float32)
-    np.log1p(counts.data, out=counts.data)
-    if jitter > 0:
-        # Drawn after the counts, so the counts of a seed do not depend on it.
-        counts.data *= (1 + jitter * rng.uniform(-1, 1, counts.data.size)).astype(np.float32)
-    X = sp.csr_matrix((counts.data, counts.indices.astype(np.int32), counts.indptr.astype(np.int32)),
-                      shape=counts.shape)
+    def block(i, a, b):
+        brng = np.random.default_rng(streams[i])
+        lam = size[a:b, None].astype(np.float32) * mean32[codes[a:b]]
+        rows, cols, k = _nb_block(brng, lam, theta32, theta)
+        # Normalised to 10,000 per cell, then log1p, as single-cell pipelines do.
+        totals = np.bincount(rows, weights=k, minlength=b - a)
+        scale = np.divide(1e4, totals, out=np.zeros_like(totals), where=totals > 0)
+        values = (k * scale[rows]).astype(np.float32)
+        np.log1p(values, out=values)
+        if jitter > 0:
+            # Drawn after the counts, so the counts of a seed do not depend on it.
+            values *= (1 + jitter * brng.uniform(-1, 1, values.size)).astype(np.float32)
+        if bar is not None:
+            bar.update(b - a)
+        return values, cols.astype(np.int32), np.bincount(rows, minlength=b - a)
+
+    try:
+        parts = map_threads(block, [(i, a, b) for i, (a, b) in enumerate(blocks)],
+                            worker_count(n_threads, len(blocks)))
+    finally:
+        if bar is not None:
+            bar.close()
+    indptr = np.zeros(n_cells + 1, dtype=np.int64)
+    np.cumsum(np.concatenate([p[2] for p in parts]), out=indptr[1:])
+    if indptr[-1] > np.iinfo(np.int32).max:
+        raise ValueError(f"{indptr[-1]:,} non-zero values do not fit in int32 indices: ask for "
+                         "fewer cells or genes")
+    X = sp.csr_matrix((np.concatenate([p[0] for p in parts]),
+                       np.concatenate([p[1] for p in parts]), indptr.astype(np.int32)),
+                      shape=(n_cells, n_genes))
 
     width = len(str(n_groups - 1))
     names = np.array([f"group{g:0{width}d}" for g in range(n_groups)])
@@ -93,23 +127,25 @@ def make_demo(
     )
 
 
-def _nb_block(rng, lam, theta):
-    """Negative-binomial counts of one block of genes as a CSC matrix.
+# Values (cells x genes) drawn per block.
+_BLOCK_VALUES = 1 << 21
+
+
+def _nb_block(rng, lam, theta32, theta):
+    """Negative-binomial counts of one block of cells (cells x genes means `lam`, float32): the
+    rows, columns (row-major order, as CSR stores them) and values of the non-zero counts.
 
     Which entries are non-zero is drawn from the exact zero probability, so the zeros (most
     entries) cost one uniform draw. A non-zero entry is drawn from the distribution conditioned
     on being positive: by inversion where the mean is small (the count is then almost always 1
     or 2), by rejection of zero draws where a draw is likely to be positive anyway.
     """
-    shape = lam.shape
-    th = theta.astype(np.float32)
-    p0 = np.divide(lam, th)                                # P(count = 0), computed in place
+    p0 = np.divide(lam, theta32)                           # P(count = 0), computed in place
     np.log1p(p0, out=p0)
-    p0 *= -th
+    p0 *= -theta32
     np.exp(p0, out=p0)
     u = rng.random(lam.shape, dtype=np.float32)
-    # Column-major walk so that the entries come out sorted by column, then row.
-    cols, rows = np.nonzero((u >= p0).T)
+    rows, cols = np.nonzero(u >= p0)
     lam, p0, u = lam[rows, cols].astype(np.float64), p0[rows, cols].astype(np.float64), u[rows, cols]
     th = theta[cols]
     k = np.empty(rows.size)
@@ -135,5 +171,4 @@ def _nb_block(rng, lam, theta):
         # (p0 is rounded through float32): stop there instead of running until pmf underflows.
         active = active[(uu[active] >= cdf[active]) & (cdf[active] > before)]
     k[idx] = kk
-    indptr = np.concatenate([[0], np.cumsum(np.bincount(cols, minlength=shape[1]))])
-    return sp.csc_matrix((k.astype(np.float32), rows, indptr), shape=shape)
+    return rows, cols, k

@@ -403,13 +403,13 @@ def _cmd_demo(args) -> None:
     from norq._plan import available_cpus
 
     _Outputs(report=args.report)
+    threads = args.threads or available_cpus()
     try:
         demo = norq.make_demo(args.cells, args.genes, args.groups, n_markers=args.markers,
-                              seed=args.seed)
+                              seed=args.seed, n_threads=threads, progress=None)
     except ValueError as e:
         raise UserError(str(e)) from None
     x = demo.X
-    threads = args.threads or available_cpus()
     print(f"norq demo: {x.shape[0]:,} cells x {x.shape[1]:,} genes, {args.groups} groups, "
           f"{x.nnz / max(x.shape[0] * x.shape[1], 1):.1%} non-zero (CSR {x.dtype}), "
           f"{args.markers} marker genes planted per group")
