@@ -108,13 +108,15 @@ def test_an_interrupted_write_leaves_the_old_file(h5ad, tmp_path, monkeypatch, c
     out = tmp_path / "res.csv"
     assert main(["run", str(path), "--groupby", "cell_type", "-o", str(out)]) == 0
     before = out.read_bytes()
-    real = pd.DataFrame.to_csv
+    from norq import _output
 
-    def interrupted(df, target, **kwargs):
-        real(df.head(3), target, **kwargs)
+    real = _output.write_csv
+
+    def interrupted(df, target, *args):
+        real(df.head(3), target, *args)
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    monkeypatch.setattr(_output, "write_csv", interrupted)
     assert main(["run", str(path), "--groupby", "cell_type", "--reference", "group1",
                  "-o", str(out)]) == 130
     assert "interrupted" in capsys.readouterr().err
@@ -246,3 +248,17 @@ def test_generated_data_do_not_depend_on_the_threads():
     assert one.X.has_canonical_format and one.X.dtype == np.float32
     other = norq.make_demo(3000, 700, 4, n_markers=5, seed=4, n_threads=3)
     assert other.X.nnz != one.X.nnz
+
+
+def test_lasting_work_is_said_on_stderr(capsys):
+    import time
+
+    from norq._progress import saying
+
+    with saying("writing x", delay=0.0):
+        time.sleep(0.05)
+    with saying("reading y", delay=60.0):
+        pass
+    err = capsys.readouterr().err.splitlines()
+    assert err[0] == "norq: writing x ..." and err[1].startswith("norq: writing x: done in ")
+    assert len(err) == 2

@@ -11,6 +11,8 @@ import os
 import pathlib
 import tempfile
 
+import pandas as pd
+
 # Compression pandas applies to a CSV by its last suffix, and the module it needs.
 _COMPRESSION = {".gz": ("gzip", None), ".bz2": ("bz2", None), ".xz": ("xz", None),
                 ".zst": ("zstd", "zstandard")}
@@ -77,12 +79,69 @@ def table_writer(path: pathlib.Path):
     kind = suffixes[-1] if suffixes else ""
     if kind in (".csv", ".tsv"):
         sep = "\t" if kind == ".tsv" else ","
-        return lambda df, f: df.to_csv(f, index=False, sep=sep, compression=compression)
+        return lambda df, f: write_csv(df, f, sep, compression)
     if kind in (".parquet", ".pq") and compression is None:
         _need("pyarrow", "writing Parquet", "pip install pyarrow (or write .csv)")
-        return lambda df, f: df.to_parquet(f, index=False)
+        return write_parquet
     raise OutputError(f"cannot tell the output format from {path.name!r}: use a .csv, .tsv "
                       "(either optionally .gz, .bz2, .xz or .zst) or .parquet suffix")
+
+
+def _arrow_table(df):
+    """The frame as a pyarrow Table without copying its numbers: categoricals as dictionary
+    arrays, which hold each group's and gene's name once."""
+    import pyarrow as pa
+
+    columns = []
+    for name in df.columns:
+        col = df[name]
+        if isinstance(col.dtype, pd.CategoricalDtype):
+            codes = pa.array(col.cat.codes.to_numpy())
+            arr = pa.DictionaryArray.from_arrays(codes, pa.array(
+                col.cat.categories.astype(str).to_numpy(dtype=object), type=pa.string()))
+        else:
+            arr = pa.array(col.to_numpy())
+        columns.append(arr)
+    return pa.Table.from_arrays(columns, names=[str(c) for c in df.columns])
+
+
+def write_parquet(df, file) -> None:
+    """Parquet through pyarrow, which encodes the columns on threads of its own; `group` and
+    `gene` dictionary-encoded, the numbers not (pyarrow would try a dictionary of every
+    column's values first, and give up on them: 30 % of the time of a screen's write)."""
+    import pyarrow.parquet as pq
+
+    table = _arrow_table(df)
+    dictionary = [str(c) for c in df.columns if isinstance(df[c].dtype, pd.CategoricalDtype)]
+    pq.write_table(table, file, use_dictionary=dictionary)
+
+
+def write_csv(df, file, sep: str = ",", compression: str | None = None) -> None:
+    """CSV through pyarrow's writer, which formats runs of rows on threads of its own, where
+    pyarrow is there; through pandas otherwise. Numbers are written so that they read back to
+    the same doubles."""
+    try:
+        import pyarrow as pa
+        import pyarrow.csv as pacsv
+    except ImportError:
+        df.to_csv(file, index=False, sep=sep, compression=compression)
+        return
+    table = _arrow_table(df)
+    # The writer takes plain strings, not dictionaries.
+    table = pa.Table.from_arrays(
+        [c.cast(pa.string()) if pa.types.is_dictionary(c.type) else c for c in table.columns],
+        names=table.column_names)
+    options = pacsv.WriteOptions(delimiter=sep, quoting_style="needed")
+    codec = {"gzip": "gzip", "bz2": "bz2", "zstd": "zstd"}.get(compression or "")
+    if compression is not None and codec is None or (codec and not pa.Codec.is_available(codec)):
+        # A compression pyarrow lacks (xz): pandas writes it.
+        df.to_csv(file, index=False, sep=sep, compression=compression)
+        return
+    if codec:
+        with pa.CompressedOutputStream(file, codec) as out:
+            pacsv.write_csv(table, out, options)
+    else:
+        pacsv.write_csv(table, file, options)
 
 
 def _need(module: str, what: str, how: str) -> None:

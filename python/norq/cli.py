@@ -210,7 +210,8 @@ def _read_input(args):
             if lazy:
                 print(f"norq: the matrix takes {_gib(size)}, more than {LAZY_SHARE:.0%} of the "
                       f"{_gib(available)} available: reading it lazily", file=sys.stderr)
-        return _store.read(path, lazy=lazy), lazy
+        with saying(f"reading {path}{' lazily' if lazy else ''}"):
+            return _store.read(path, lazy=lazy), lazy
     except ImportError as e:
         raise UserError(f"reading {path} lazily: {e}") from None
     except MemoryError as e:
@@ -248,7 +249,8 @@ class _Outputs:
     def write_frame(self, df) -> None:
         from norq import _output
 
-        _output.write_atomically(self.table, lambda f: self.write_table(df, f))
+        with saying(f"writing {len(df):,} rows to {self.table}"):
+            _output.write_atomically(self.table, lambda f: self.write_table(df, f))
 
 
 def _gene_list(spec: str | None):
@@ -268,6 +270,12 @@ def _gene_list(spec: str | None):
     if not names:
         raise UserError(f"--genes {spec}: the file names no gene")
     return names
+
+
+def saying(message: str):
+    from norq._progress import saying as note
+
+    return note(message)
 
 
 def _matrix_name(what: str) -> str:
@@ -329,7 +337,8 @@ def _cmd_run(args) -> None:
                       tie_correct=args.tie_correct, use_continuity=args.continuity,
                       alternative=args.alternative, engine="norq")
         uns = table.uns(params, n_genes=selection.n_top, rankby_abs=selection.rankby_abs)
-        _write_h5ad(args.write_h5ad, adata, args.input, lazy, uns)
+        with saying(f"writing {args.write_h5ad}"):
+            _write_h5ad(args.write_h5ad, adata, args.input, lazy, uns)
         wrote.append(f"the AnnData to {args.write_h5ad}")
     where = f" on {args.scheduler}" if args.scheduler else " (read lazily)" if lazy else ""
     if args.report is not None:
@@ -339,19 +348,20 @@ def _cmd_run(args) -> None:
                    f"continuity correction {'on' if args.continuity else 'off'}",
                    "log1p values" if args.is_log1p else "values as they are",
                    f"p-values adjusted by {args.corr_method}"]
-        _report.write_report(
-            args.report, df if not selection.filters and selection.n_top is None
-            else table.frame(), summary={
-                "input": f"{args.input}{where}",
-                "matrix tested": f"{_matrix_name(done.what)}: {adata.n_obs:,} cells x "
-                                 f"{n_genes:,} genes",
-                "design": f"each group against "
-                          f"{'the rest' if done.reference == 'rest' else done.reference}",
-                "options": "; ".join(options),
-                "time": f"{took:.2f} s",
-            }, cells_per_group=_cells_per_group(table),
-            reference=None if done.reference == "rest" else done.reference,
-            title=f"norq: {args.input.name} by {args.groupby}")
+        whole = df if not selection.filters and selection.n_top is None else table.frame()
+        with saying(f"writing the report {args.report}"):
+            _report.write_report(
+                args.report, whole, summary={
+                    "input": f"{args.input}{where}",
+                    "matrix tested": f"{_matrix_name(done.what)}: {adata.n_obs:,} cells x "
+                                     f"{n_genes:,} genes",
+                    "design": f"each group against "
+                              f"{'the rest' if done.reference == 'rest' else done.reference}",
+                    "options": "; ".join(options),
+                    "time": f"{took:.2f} s",
+                }, cells_per_group=_cells_per_group(table),
+                reference=None if done.reference == "rest" else done.reference,
+                title=f"norq: {args.input.name} by {args.groupby}")
         wrote.append(f"the report to {args.report}")
     kept = f"; kept {len(df):,} of {n_groups * n_genes:,} rows" if len(df) < n_groups * n_genes \
         else ""
