@@ -278,6 +278,22 @@ def saying(message: str):
     return note(message)
 
 
+def _kept_text(args, kept: int, total: int) -> str:
+    """The selection of rows, in the words of its options; the report shows every row."""
+    rules = []
+    if args.top is not None:
+        rules.append(f"the top {args.top} of each group by {'|z|' if args.rankby_abs else 'z'}")
+    if args.direction != "both":
+        rules.append(f"log2 fold change {'> 0' if args.direction == 'up' else '< 0'}")
+    if args.max_padj is not None:
+        rules.append(f"adj. p <= {args.max_padj:g}")
+    if args.min_log2fc is not None:
+        rules.append(f"|log2 FC| >= {args.min_log2fc:g}")
+    if args.min_pct is not None:
+        rules.append(f"% group >= {100 * args.min_pct:g}")
+    return f"{kept:,} of {total:,} ({'; '.join(rules)}); this report shows every row"
+
+
 def _matrix_name(what: str) -> str:
     return what[len("adata."):] if what.startswith("adata.") else what
 
@@ -359,6 +375,9 @@ def _cmd_run(args) -> None:
                               f"{'the rest' if done.reference == 'rest' else done.reference}",
                     "options": "; ".join(options),
                     "time": f"{took:.2f} s",
+                    **({"rows kept": _kept_text(args, len(df), n_groups * n_genes)}
+                       if whole is not df else {}),
+                    **({"written": ", ".join(wrote)} if wrote else {}),
                 }, cells_per_group=_cells_per_group(table),
                 reference=None if done.reference == "rest" else done.reference,
                 title=f"norq: {args.input.name} by {args.groupby}")
