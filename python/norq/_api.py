@@ -4,10 +4,18 @@ from __future__ import annotations
 import dataclasses
 import functools
 import warnings
-from typing import Callable, ParamSpec, TypeVar
+from collections.abc import Callable, Hashable, Iterable
+from typing import TYPE_CHECKING, Literal, ParamSpec, TypeVar
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
+
+if TYPE_CHECKING:
+    import dask.array
+    import scipy.sparse
+    from anndata import AnnData
+    from distributed import Client
 
 from norq import _groups, _inputs, _results, _run
 from norq._local import LocalExecutor
@@ -33,27 +41,27 @@ def plain_memory_errors(fn: Callable[P, R]) -> Callable[P, R]:
 
 
 @plain_memory_errors
-
 def rank_genes_groups(
-    data,
-    groupby,
+    data: AnnData | npt.ArrayLike | pd.DataFrame | scipy.sparse.spmatrix | scipy.sparse.sparray
+    | dask.array.Array,
+    groupby: str | npt.ArrayLike,
     *,
-    groups=None,
-    reference="rest",
+    groups: Iterable[Hashable] | Hashable | None = None,
+    reference: Hashable = "rest",
     layer: str | None = None,
     use_raw: bool | None = None,
-    gene_names=None,
-    mask_var=None,
+    gene_names: npt.ArrayLike | None = None,
+    mask_var: npt.ArrayLike | str | None = None,
     pts: bool = True,
     tie_correct: bool = True,
     use_continuity: bool = False,
-    alternative: str = "two-sided",
-    corr_method: str = "benjamini-hochberg",
+    alternative: Literal["two-sided", "less", "greater"] = "two-sided",
+    corr_method: Literal["benjamini-hochberg", "bonferroni"] = "benjamini-hochberg",
     is_log1p: bool = True,
     exp_post_agg: bool = True,
     n_top: int | None = None,
     rankby_abs: bool = False,
-    direction: str = "both",
+    direction: Literal["up", "down", "both"] = "both",
     max_pvalue_adj: float | None = None,
     min_abs_log2_fold_change: float | None = None,
     min_pct_group: float | None = None,
@@ -61,7 +69,7 @@ def rank_genes_groups(
     chunk_size: int | None = None,
     progress: bool | None = None,
     key_added: str | None = None,
-    client=None,
+    client: Client | str | None = None,
 ) -> pd.DataFrame:
     """Wilcoxon rank-sum (Mann-Whitney U) test of every gene, for each group of cells against
     the rest of the cells or against a reference group.
