@@ -510,7 +510,7 @@ def orchestrate(a):
                             stats[name, tool] = ({k: z[k] for k in z.files}, r["groups"],
                                                  r["genes"])
 
-    print(f"\nversions: " + ", ".join(f"{t} {versions.get(t, '-')}" for t in a.tools)
+    print("\nversions: " + ", ".join(f"{t} {versions.get(t, '-')}" for t in a.tools)
           + f"; numpy {np.__version__} (main venv)")
     head = (f"{'workload':<10} {'tool':<8} " + " ".join(f"{f'{t} thr (s)':>11}" for t in a.threads)
             + " " + " ".join(f"{f'/norq {t}':>8}" for t in a.threads) + "  agreement with norq")

@@ -3,7 +3,6 @@ package, and the stubs of the compiled modules against the modules themselves.""
 import re
 import subprocess
 import sys
-import textwrap
 
 import pytest
 

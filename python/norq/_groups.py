@@ -188,7 +188,6 @@ def design(labels: pd.Categorical, groups=None, reference="rest", *, given_order
     to the rest of every group (as in scanpy) instead of taking no part."""
     categories = list(labels.categories)
     codes = np.asarray(labels.codes, dtype=np.intp)
-    n_cells = codes.size
     sizes = np.bincount(codes[codes >= 0], minlength=len(categories))
     names = [str(c) for c in categories]
     if len(set(names)) < len(names):

@@ -216,7 +216,6 @@ class DaskMatrix:
         return self.dtype.itemsize
 
 
-
 def as_matrix(x, what: str = "data", n_threads: int = 1):
     """Wrap a NumPy array, a SciPy CSR/CSC matrix (or sparse array) or a Dask array of either
     for the engine; `what` names the matrix in error messages. Sparse storage is checked on
