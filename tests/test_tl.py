@@ -161,3 +161,20 @@ def test_groups_of_one_cell_are_refused_as_scanpy_does(pbmc):
         norq.tl.rank_genes_groups(adata, "bulk_labels")
     # Not among the groups tested, it does not matter.
     norq.tl.rank_genes_groups(adata, "bulk_labels", groups=["CD56+ NK", "Dendritic"])
+
+
+@pytest.mark.parametrize("reference", ["rest", "group2"])
+def test_log1p_of_another_base(generated, reference):
+    """Values from scanpy.pp.log1p(base=2): fold changes back-transform in that base, in every
+    form of the matrix, as scanpy's do."""
+    adata = generated.copy()
+    adata.X = adata.X / np.log(2)           # the same counts, log1p in base 2
+    adata.uns["log1p"] = {"base": 2}
+    theirs, ours, _ = both(adata, "cluster", reference=reference)
+    assert_same_uns(theirs, ours)
+    base = norq.rank_genes_groups(adata, "cluster", reference=reference)
+    for x in (adata.X.tocsc(), adata.X.toarray()):
+        other = adata.copy()
+        other.X = x
+        np.testing.assert_allclose(norq.rank_genes_groups(other, "cluster", reference=reference)[
+            "log2_fold_change"], base["log2_fold_change"], rtol=1e-9)
