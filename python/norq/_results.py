@@ -187,28 +187,36 @@ class Table:
 
     # -- columns formed on demand ---------------------------------------------------------------
 
-    def values(self, name: str, flat: np.ndarray) -> np.ndarray:
-        """Column `name` at the flat (group x gene) positions `flat`, as float64."""
+    def values(self, name: str, flat: np.ndarray, group: np.ndarray | None = None,
+               gene: np.ndarray | None = None) -> np.ndarray:
+        """Column `name` at the flat (group x gene) positions `flat`, as float64; `group` and
+        `gene`, where the caller knows them, spare dividing the positions."""
         n_genes = self.z.shape[1]
         if name in ("U", "z", "pvalue", "pvalue_adj", "log2_fold_change"):
             # mode="clip": the positions are in range, and the default mode buffers.
             return np.take(getattr(self, name).ravel(), flat, mode="clip")
-        group, gene = np.divmod(flat, n_genes)
-        if name == "auroc":
-            with np.errstate(divide="ignore", invalid="ignore"):
-                return np.take(self.U.ravel(), flat, mode="clip") / (
-                    self.n_group * self.n_other)[group]
+        if group is None or gene is None:
+            group, gene = np.divmod(flat, n_genes)
         d = self.design
-        counts = self.nonzero
         with np.errstate(divide="ignore", invalid="ignore"):
+            if name == "auroc":
+                pairs = self.n_group * self.n_other
+                return np.take(self.U.ravel(), flat, mode="clip") / np.take(pairs, group)
+            counts = self.nonzero
+            if d.ref_code is not None:
+                # One-versus-reference: tested group g has code g.
+                at = flat
+            else:
+                at = np.take(d.tested, group) * n_genes + gene
             if name == "pct_group":
-                code = d.tested[group]
-                return counts[code, gene] / d.counts[code].astype(np.float64)
+                return np.take(counts.ravel(), at, mode="clip") / np.take(self.n_group, group)
             if name == "pct_reference":
                 if d.ref_code is not None:
-                    return counts[d.ref_code, gene] / float(d.counts[d.ref_code])
-                rest = self._nonzero_all[gene] - counts[d.tested[group], gene]
-                return rest / self.n_other[group]
+                    return np.take(counts[d.ref_code], gene, mode="clip") / float(
+                        d.counts[d.ref_code])
+                rest = np.take(self._nonzero_all, gene, mode="clip") - np.take(
+                    counts.ravel(), at, mode="clip")
+                return rest / np.take(self.n_other, group)
         raise KeyError(name)
 
     def whole(self, name: str) -> np.ndarray:
@@ -293,22 +301,23 @@ class Table:
         # (as its transpose), so building the frame copies none of them again; runs of rows on
         # threads of their own.
         block = np.empty((len(numeric), flat.size))
+        group_of_row = np.repeat(np.arange(counts.size, dtype=np.int32), counts)
         genes = np.empty(flat.size, dtype=np.int32 if n_genes < 2**31 else np.int64)
 
         def fill(a, b):
-            part = flat[a:b]
+            part, group = flat[a:b], group_of_row[a:b]
+            gene = part - group.astype(np.intp) * n_genes
             for row, name in zip(block, numeric):
-                row[a:b] = self.values(name, part)
-            np.remainder(part, n_genes, out=genes[a:b], casting="unsafe")
+                row[a:b] = self.values(name, part, group, gene)
+            genes[a:b] = gene
 
         filling = Background([lambda a=a, b=b: fill(a, b)
                               for a, b in _spans(flat.size, self.n_threads)], self.n_threads)
         also = meanwhile() if meanwhile is not None else None
         filling.join()
         df = pd.DataFrame(block.T, columns=numeric, copy=False)
-        df.insert(0, "group", pd.Categorical.from_codes(
-            np.repeat(np.arange(counts.size, dtype=np.int32), counts),
-            categories=self.design.names))
+        df.insert(0, "group", pd.Categorical.from_codes(group_of_row,
+                                                        categories=self.design.names))
         df.insert(1, "gene", self._gene_column(genes))
         return df if meanwhile is None else (df, also)
 
