@@ -27,12 +27,9 @@ def plan_chunks(matrix, design: Design, n_threads: int, chunk_size: int | None):
                        n_genes=n, nnz=matrix.nnz, itemsize=matrix.itemsize,
                        n_groups=design.n_codes, shared=not csr)
         # Enough chunks to keep every thread busy to the end: four per thread, but for CSR one,
-        # as memory allows. Every CSR call visits every row (at 200,000 cells about 35 ms a
-        # call), while the row tallies, which run as tasks of their own, even out the threads'
-        # loads. Measured on two threads: 4,000 genes of 200,000 cells in two chunks 19.3-22.3
-        # ns per stored value against 19.5-23.7 in four, 2,000 genes of 70,000 cells 20.5-20.6
-        # against 21.4-22.2; on one thread the 4,000 genes in one chunk 28.5-30.2 ns against
-        # 30.1-31.7 in two. A chunk of every column also spares the search for it in each row.
+        # as memory allows. Every CSR call visits every row, which more chunks would pay for
+        # again, while the row tallies, which run as tasks of their own, even out the threads'
+        # loads. A chunk of every column also spares the search for it in each row.
         spread = math.ceil(n / (n_threads if csr else 4 * n_threads))
         width = min(width, max(1, spread))
         # Chunks of about equal width, rather than a narrow one left at the end.

@@ -108,7 +108,7 @@ def _arrow_table(df):
 def write_parquet(df, file) -> None:
     """Parquet through pyarrow, which encodes the columns on threads of its own; `group` and
     `gene` dictionary-encoded, the numbers not (pyarrow would try a dictionary of every
-    column's values first, and give up on them: 30 % of the time of a screen's write)."""
+    column's values first, and give up on them, at a good part of the write's time)."""
     import pyarrow.parquet as pq
 
     table = _arrow_table(df)

@@ -56,12 +56,9 @@ def _width(form: str, n_cells: int, memory_budget: int, *, n_genes: int, nnz: in
         # The column-major copy of the chunk; the per-gene work runs on one column at a time.
         per_gene = n_cells * itemsize + results
         # Large copies leave the cache between being written and sorted, and each call faults
-        # in fresh pages; small ones multiply the per-call costs of the caller. Measured at
-        # 50,000 cells: flat from 16 to 128 genes, 20 % slower at 500; through the front end at
-        # 70,000 cells, 59 genes cost 20 % more than 100 to 500. Copies under 32 MiB (glibc's
-        # largest threshold for serving an allocation by a fresh mapping) reuse the memory of
-        # the one before instead of faulting in new pages: 24 MiB against 48 made W2 11 % and
-        # one-versus-rest over 300,000 cells 10 % faster.
+        # in fresh pages; small ones multiply the per-call costs of the caller. Copies under
+        # 32 MiB (glibc's largest threshold for serving an allocation by a fresh mapping) reuse
+        # the memory of the one before instead of faulting in new pages.
         fast = _DENSE_COPY_BYTES // max(n_cells * itemsize, 1)
     else:
         if nnz is None:
@@ -71,9 +68,7 @@ def _width(form: str, n_cells: int, memory_budget: int, *, n_genes: int, nnz: in
             # Sort words of the chunk's values (held a slice of columns at a time) and per-gene
             # counts.
             per_gene = min(stored, _SLICE_ENTRIES) * (itemsize + 4) + 8 + results
-            # Every call looks up each cell's chunk in its row: wide chunks spread that cost
-            # (measured at 100,000 cells: 56 ns per stored value at 64 genes, 37 at 256, 34 at
-            # 1,000).
+            # Every call looks up each cell's chunk in its row: wide chunks spread that cost.
             fast = n_genes
         else:
             # Columns are ranked one at a time through buffers of one column.
@@ -94,8 +89,8 @@ def csr_row_width(n_cells: int, n_genes: int, nnz: int) -> int:
     """Genes a CSR chunk needs for each row's part of it to hold about _ROW_PART stored values.
 
     A chunk call reads every row's part from wherever the row lies, at the cost of a cache line
-    or two however few values the part holds: at 10**7 cells with 10 values per row, 25-gene
-    chunks cost 116 ns per stored value and 200-gene ones 72."""
+    or two however few values the part holds: narrow chunks of sparse rows pay it for few
+    values."""
     if nnz <= 0:
         return n_genes
     return min(n_genes, -(-_ROW_PART * n_genes * n_cells // nnz))

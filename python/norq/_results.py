@@ -144,8 +144,8 @@ _PARALLEL_ENTRIES = 1 << 18
 
 def make_names_record(names: list[str], k: int) -> np.ndarray:
     """An empty record array of k gene names per group, as scanpy's uns holds them. NumPy
-    fills each object field of each record in turn (tens of ms for a screen's two million), so
-    a caller can make it while the tests run."""
+    fills each object field of each record in turn, holding the GIL, which for a screen's
+    millions takes a while: a caller can make it while the tests run."""
     return np.empty(k, dtype=[(g, "O") for g in names])
 
 
