@@ -418,7 +418,7 @@ def test_row_orders_and_adjusted_pvalues_match_numpy(kind, shape):
 
 @pytest.mark.parametrize("reference", ["rest", "group2"])
 def test_auroc_matches_sklearn(demo, reference):
-    from sklearn.metrics import roc_auc_score
+    roc_auc_score = pytest.importorskip("sklearn.metrics").roc_auc_score
 
     X, labels, genes = demo
     df = norq.rank_genes_groups(X, labels, gene_names=genes, reference=reference)
