@@ -158,9 +158,9 @@ class DenseOvrColumns {
   static constexpr std::size_t kMaxPackedCode = (std::size_t{1} << (kCodeBits - 1)) * 2 - 1;
 
   // Writes the words of column[0, n) that are not zero to a[0, return value), in row order, and
-  // sets has_nan where one of them is NaN: sixteen at a time where the CPU has AVX-512 (W2,
-  // engine alone: 3.5 ns per value in the loop below, 2.1 so), else in locals, which the words'
-  // stores cannot alias, so that they stay in registers.
+  // sets has_nan where one of them is NaN: sixteen at a time where the CPU has AVX-512 (faster
+  // than the loop below), else in locals, which the words' stores cannot alias, so that they
+  // stay in registers.
   template <class C>
   static std::size_t compact(const T* column, const C* groups, std::size_t n, P* a, bool& has_nan) {
     if constexpr (std::is_same_v<T, float> && std::is_same_v<P, std::uint64_t> &&
@@ -211,8 +211,7 @@ Result<ChunkResult> dense_ovr_kernel(Mat<const T> x, std::size_t chunk_lb, std::
   // Where every column can be ranked from the words, the chunk is copied a tile of columns at a
   // time into one buffer and each tile ranked while it is in cache: no copy of the whole chunk,
   // whose fresh pages would each fault and be zeroed. A tile takes a cache line of each row of a
-  // row-major source (W2, engine alone: 5.3 ns per value whole, 3.5 in tiles of 16 floats,
-  // 3.9 in tiles of 8).
+  // row-major source: faster than tiles of half a line, or a copy of the whole chunk.
   Matrix<T> chunk;
   std::vector<T, radix::UninitAllocator<T>> tile;
   const std::size_t tile_width = tiled ? std::min(m, line_columns<T>()) : m;

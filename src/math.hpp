@@ -190,8 +190,8 @@ constexpr std::size_t line_columns() {
 // The end of the tile of columns that starts at column j < ub of x: the rest of the cache line
 // that holds x(0, j), so that tiles read whole lines of a row-major source and none twice (every
 // row's, where rows lie a multiple of 64 bytes apart). NumPy's large arrays start 16 bytes into a
-// line, where tiles of line_columns from the chunk's first column spanned two lines of each row
-// (W2, engine alone: 2.09 ns per value so, 2.03 in whole lines).
+// line, where tiles of line_columns from the chunk's first column spanned two lines of each row,
+// which was slower.
 template <class T>
 std::size_t tile_end(Mat<const T> x, std::size_t j, std::size_t ub) {
   std::size_t into = 0;

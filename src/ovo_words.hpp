@@ -162,9 +162,7 @@ class ReferenceWalk {
   }
 
   // What count_walk adds up per code, side by side, so that one base address serves them all
-  // and the loop keeps its state in registers (W4 CSC, engine alone, with the walk split where
-  // the values turn positive instead of a check of each: 9.8-10.3 ns per stored value with an
-  // array of each, 9.1-9.5 so).
+  // and the loop keeps its state in registers: faster than an array of each.
   template <class Tie>
   struct CodeTally {
     Tie ties;                 // tie terms
@@ -198,8 +196,7 @@ class ReferenceWalk {
         const W word = w[k];
         // Masks rather than branches: whether a value is the reference's, or starts a run, is
         // as good as random, and a branch on it would mispredict on a large share of the
-        // values (W4 CSC, engine alone: 10.7-11.1 ns per stored value with branches, 9.3-9.6
-        // so; W4 CSR 18.6-18.8 and 17.0-17.1).
+        // values.
         const std::size_t new_run = -static_cast<std::size_t>(!layout.same_key(word, prev));
         ref_below += ref_here & new_run;
         ref_here &= ~new_run;

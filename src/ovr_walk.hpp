@@ -34,8 +34,7 @@ inline bool ovr_walk_fits(std::size_t n, std::size_t len) {
 
 // Where a column's twice rank sums stay below kPackedOne and its values number below
 // kPackedCounts, the walk packs a group's count and sum into one integer, and adds each value
-// once instead of twice (W1 CSR, engine alone: 13.5-13.6 ns per stored value adding twice,
-// 13.2-13.3 so).
+// once instead of twice.
 inline constexpr std::uint64_t kPackedOne = std::uint64_t{1} << 44;
 inline constexpr std::uint64_t kPackedCounts = std::uint64_t{1} << 20;
 
@@ -55,8 +54,7 @@ std::uint64_t ovr_walk(const W* w, const L& layout_ref, std::size_t len, std::si
   if constexpr (std::is_same_v<W, std::uint32_t>) {
     // Where the CPU has AVX-512, every value's twice rank and the tie sum come from vector
     // passes with no branch, and the loops below only add them up: the walk run by run
-    // mispredicts at the end of every run and at the end of its loop over the run's values (W1
-    // CSC, engine alone: 7.21 ns per stored value so, 6.37 this way).
+    // mispredicts at the end of every run and at the end of its loop over the run's values.
     std::uint32_t* r = len > 0 ? ranks.get(len) : nullptr;
     if (len > 0 && simd::twice_ranks(w, len, layout.code_bits(), r, ties)) {
       if (len < kPackedCounts && (2 * (len + gap) + 2) * len < kPackedOne) {

@@ -399,8 +399,7 @@ std::optional<Result<ChunkResult>> ovo_by_words(std::size_t w, const GroupContai
             zref + (n_tgt[i] - static_cast<double>(stored[ReferenceWalk<D>::code(i)])));
     };
     if (len < ReferenceWalk<D>::kCountingValues - most_cells) {
-      // The walk counts them (W4 CSC, engine alone: 8.8-9.0 ns per stored value with a pass of
-      // its own, 8.3-8.6 so; W4 CSR 16.2 and 15.5).
+      // The walk counts them: faster than a pass of its own.
       walk.rank_counting(words, len, n_zeros, [&] {
         for (std::size_t c = 0; c <= n_tested; ++c) stored[c] = walk.stored(c);
         find_zeros();

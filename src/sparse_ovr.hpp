@@ -75,8 +75,7 @@ class SparseOvrColumns {
 
   // column() for rows that may not ascend: nothing, with nothing added, where they do not. The
   // vector pass that finds the keys' range checks their order as it goes, so that they are
-  // read once more, not twice (W1 CSC, engine alone: 6.68 ns per stored value with a check of
-  // their own, 6.21 so).
+  // read once more, not twice.
   template <class R>
   std::optional<Status> column_if_ascending(std::size_t j, const D* values, const R* rows,
                                             std::size_t len) {
@@ -178,8 +177,7 @@ class SparseOvrColumns {
   // AVX-512, codes of a byte and no NaN: the keys' range first (with check_order, and the rows'
   // order), then the narrowed words, codes and the largest code sixteen values at a time, then
   // the fold sums in order. Nothing is added where it does not serve (or a row is out of range,
-  // which the loop names) or the rows descend.
-  // W1 CSC, engine alone: 8.1 ns per stored value through vector_pass(), 7.2 so.
+  // which the loop names) or the rows descend. Faster than vector_pass().
   template <class R>
   Pass narrow_pass(const D* values, const R* rows, std::size_t len, double* fold,
                    std::size_t& max_code, int& code_bits, K& lo, bool check_order) {
@@ -224,7 +222,7 @@ class SparseOvrColumns {
   // The pass of column() with words, codes, the largest code and NaN found sixteen values at a
   // time, where the CPU has AVX-512 and the codes fit a byte, and the fold sums then added in
   // order; false, with nothing added, where it does not serve (or a row is out of range, which
-  // the loop then names). W1 CSC, engine alone: 8.8 ns per stored value in the loop, 8.1 so.
+  // the loop then names). Faster than the loop.
   template <class R>
   bool vector_pass(const D* values, const R* rows, std::size_t len, P* words, double* fold,
                    std::size_t& max_code, bool& has_nan) {
@@ -270,8 +268,7 @@ class SparseOvrColumns {
   // Column j of the per-group sums of the fold change (G x m, group g's at g * m + j), copied
   // into one contiguous run for the adds of a column: in the table a column's sums lie a row of
   // m doubles apart, for m a multiple of 512 all in one set of the first-level cache, where
-  // they evicted each other at every add (W1 CSC in chunks of 1,024 genes, engine alone: 11.2
-  // ns per stored value in the table, 8.7 here).
+  // they evicted each other at every add.
   double* open_fold_sums(std::size_t j) {
     for (std::size_t g = 0; g < G_; ++g) fold_column_[g] = sums.buf[g * n_cols_ + j];
     return fold_column_.data();

@@ -125,10 +125,10 @@ void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Table
 
 // Counts alone, where rows hold several entries per table cell, go first into 16-bit counters:
 // a quarter of the table's size, they stay in the core's own cache where the int64 table would
-// not (31 codes x 4,000 genes: 248 kB against 992 kB), and rows take 1.4 ns per entry instead
-// of 1.6. A row adds at most one to a counter while its columns ascend strictly, and the
-// counters are added into the table every kNarrowRows rows, so none can wrap; the rest of a row
-// whose columns do not ascend goes straight to the table.
+// not (31 codes x 4,000 genes: 248 kB against 992 kB), and rows take less time per entry. A
+// row adds at most one to a counter while its columns ascend strictly, and the counters are
+// added into the table every kNarrowRows rows, so none can wrap; the rest of a row whose columns
+// do not ascend goes straight to the table.
 inline constexpr std::size_t kNarrowRows = 65535;
 inline constexpr std::size_t kNarrowEntriesPerCell = 4;
 
@@ -318,8 +318,7 @@ void by_columns(const Segments<T, I>& m, std::size_t n, const C* codes, std::siz
 // by_columns<kCounts, kSums, true, true> (stored values, cells group by group) two columns at a
 // time, their entries taken in turn: each column's sum, held in a register, is a chain of
 // additions in row order, and two columns' chains overlap where one alone waits on each
-// addition (W4 CSC, the front end's sums and counts: 1.98 ns per stored value one column at a
-// time, 1.56 so). The tables get the same terms in the same order. A row or code out of range
+// addition. The tables get the same terms in the same order. A row or code out of range
 // fails as in by_columns, at the first in column order, though over tables added to further.
 template <bool kCounts, bool kSums, class T, class I, class C>
 void held_column_pairs(const Segments<T, I>& m, std::size_t n, const C* codes, std::size_t n_cells,
@@ -411,7 +410,7 @@ bool long_runs(const C* codes, std::size_t n) {
 // column of their own. False where this does not serve, with the tables untouched (known at the
 // first column), or where it finds a row or code out of range: the loop of by_columns then
 // fails on it, as it would have, over tables as partly added to as a failure leaves them.
-// W1 CSC, the front end's counts: 1.31 ns per stored value in that loop, 0.97 so.
+// Faster than that loop.
 template <class T, class I, class C>
 bool counts_by_gathered_codes(const Segments<T, I>& m, std::size_t n, const C* codes,
                               std::size_t n_cells, const Tables& t) {
@@ -552,7 +551,7 @@ unsigned flags_of(T v) {
 
 // In one pass over the array for its first read from memory, read ahead as any_streamed does,
 // in 16-byte vectors whose comparisons leave lane masks to or together: written with flags_of
-// per value, the bool-to-bit conversions cost three times as much for float64.
+// per value, the bool-to-bit conversions cost far more for float64.
 template <class T>
 unsigned value_flags(Vec<const T> values) {
   check(values.contiguous(), "tally: values must be contiguous");
@@ -589,7 +588,7 @@ unsigned value_flags(Vec<const T> values) {
 
 // Counts the non-zero values of a dense cells x width matrix per code and column (without
 // kCounts, counts nothing); with kLook, returns kNonFinite if any value read is a NaN or an
-// infinity (the look costs the counts a third more time, so it is asked for only where the
+// infinity (the look slows the counts down noticeably, so it is asked for only where the
 // test's results would not show such values).
 template <bool kCounts, bool kLook, class T, class C>
 unsigned count_dense(Mat<const T> x, Vec<const C> codes, const Tables& t) {

@@ -1,9 +1,8 @@
 // Loops whose stores go where a loaded value says (histograms, scatters, tallies) run one element
 // at a time on CPUs that do not start a load ahead of an earlier store whose address they cannot
 // yet tell apart: each load waits for the last store's address, which waited for the last load.
-// On this project's AMD EPYC hosts a histogram of int32 indices costs 3.2 ns per element that
-// way, 0.95 ns when eight indices are loaded first. These helpers load a batch first; `pin`
-// keeps the compiler from sinking the loads back between the stores.
+// A histogram runs several times faster when a batch of indices is loaded first. These helpers
+// load a batch first; `pin` keeps the compiler from sinking the loads back between the stores.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,7 @@
 // An uninitialised buffer for the large scratch of one call, on 64-byte lines, and in pages of
 // 2 MiB where the system hands them out on request: where it does so only on request (Linux's
 // transparent huge pages in "madvise" mode), a buffer of a hundred MiB written once per call
-// otherwise takes a page fault every 4 KiB, 25,600 of them, and its scattered stores a TLB miss
-// each (W1 CSR, engine alone: about 17.0 ns per stored value in small pages, 15.0 in huge ones).
+// otherwise takes a page fault every 4 KiB, and its scattered stores a TLB miss each.
 #pragma once
 
 #include <cstddef>

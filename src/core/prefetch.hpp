@@ -21,8 +21,8 @@ void prefetch_row(const T* p, std::size_t n) {
 
 // Whether pred(p[i]) holds for any i < n, in one pass over the array for its first read from
 // memory: blocks of four cache lines, with the lines 2 KiB ahead asked for, as the hardware's
-// prefetchers stop at every 4 KiB page (W1 CSC's values, whether any is zero: 0.48 ns per value
-// with a plain loop, 0.26 so). pred should be cheap enough to vectorise.
+// prefetchers stop at every 4 KiB page (faster than a plain loop). pred should be cheap enough
+// to vectorise.
 template <class T, class Pred>
 bool any_streamed(const T* p, std::size_t n, Pred&& pred) {
   constexpr std::size_t kLine = 64 / sizeof(T), kBlock = 4 * kLine, kAhead = 2048 / sizeof(T);

@@ -136,8 +136,8 @@ inline void insertion_sort(E* x, std::size_t m, KeyFn key) noexcept {
   }
 }
 
-// Tuning, from measurements of columns of 1e2 to 1e6 float32 and float64 values, continuous and
-// tie-heavy (log1p counts, 85% zeros), on a Zen 2 core.
+// Tuning, from measurements of small to large columns of float32 and float64 values, continuous
+// and tie-heavy (log1p counts, mostly zeros).
 inline constexpr std::size_t kSmallRun = 32;          // insertion sort at or below this
 inline constexpr std::size_t kWideDigits = 4096;       // 11-bit digits from here, 8-bit below
 inline constexpr std::size_t kMsdFirst = 1u << 17;     // 32-bit keys: top digit first from here

@@ -1,8 +1,8 @@
 // Sorting of (sort key, code) words in the narrowest integer that holds them. A gene's values
 // mostly span far fewer bits than a whole key (log-normalised counts: about 25 of a float's 32),
 // and a few group codes take a few bits: key less the gene's smallest key, and code, then often
-// fit 32 bits, which the vector quicksorts order about twice as fast as 64-bit words, and the
-// walk reads half the bytes.
+// fit 32 bits, which the vector quicksorts order faster than 64-bit words, and the walk reads
+// half the bytes.
 #pragma once
 
 #include <algorithm>

@@ -32,8 +32,7 @@ inline __mmask16 lanes(std::size_t len, std::size_t i) {
 // Asks for the cache line 2 KiB past p, for the passes that are the first to read a column's
 // entries from memory: the hardware's prefetchers stop at every 4 KiB page. (Integer arithmetic:
 // the address may lie past the array, which a prefetch never faults on.) The front end's counts
-// of W1 CSC: 0.96-1.10 ns per stored value without, 0.71-0.73 with; W4 CSC, engine alone:
-// 8.2-8.5 and 7.9-8.2.
+// and the engine both run faster with it than without.
 inline void ahead(const void* p) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + 2048),
                _MM_HINT_T0);
@@ -244,9 +243,9 @@ bool twice_ranks_avx512(const std::uint32_t* w, std::size_t len, int shift, std:
     const __m512i e = _mm512_maskz_loadu_epi32(m, r + b);
     _mm512_mask_storeu_epi32(r + b, m,
                              _mm512_add_epi32(_mm512_add_epi32(s, e), _mm512_set1_epi32(1)));
-    // The even lanes' squares, then the odd lanes': one multiply each, 64-bit products. (W1
-    // CSC, engine alone: 6.37-6.46 ns per stored value with two 64-bit multiplies of widened
-    // halves and a walk that adds counts apart, 6.19-6.34 with this and the packed walk.)
+    // The even lanes' squares, then the odd lanes': one multiply each, 64-bit products. (With
+    // the packed walk, faster than two 64-bit multiplies of widened halves and a walk that adds
+    // counts apart.)
     const __m512i t = _mm512_maskz_sub_epi32(m, e, s);
     const __m512i t_odd = _mm512_srli_epi64(t, 32);
     sum = _mm512_add_epi64(

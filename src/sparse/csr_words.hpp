@@ -3,9 +3,8 @@
 // stored values, each row read from a cursor that moves on from slice to slice. A slice's
 // entries go first to a few hundred buckets of consecutive columns, a few cache lines at a time,
 // then a bucket at a time to their columns in a buffer that stays in the cache for the columns'
-// sorts.
-// W1 CSR, engine alone: 17.4-19.0 ns per stored value with every entry stored straight into its
-// column's run (a write stream per column, read back from memory), 14.7-14.9 so.
+// sorts. Faster than storing every entry straight into its column's run: a write stream per
+// column, read back from memory.
 #pragma once
 
 #include <algorithm>
@@ -35,9 +34,8 @@ namespace norq::sparse {
 
 // Stored values per slice of columns: at least kSliceEntries, and kSliceRowEntries per row. Each
 // slice reads every row from its cursor, and a row that gives a slice only a few values pays a
-// cache miss or two (and, among a million rows, a TLB miss) for them. W1 CSR (200,000 cells),
-// engine alone: 16 values per row gave 18.2 ns per stored value, 64 14.2-14.5; 32, 128 and one
-// slice of the whole chunk were slower.
+// cache miss or two (and, among a million rows, a TLB miss) for them. Fewer or more values per
+// row, and one slice of the whole chunk, were slower.
 inline constexpr std::size_t kSliceEntries = std::size_t{1} << 21;
 inline constexpr std::size_t kSliceRowEntries = 64;
 // Stored values per bucket of a slice's columns, at least (a longer column has one of its own):
@@ -60,10 +58,8 @@ typename radix::FloatTraits<D>::Packed key_word(D v, std::size_t code) {
 // so that no store waits for its line to be read first, and the streams' lines do not crowd the
 // caches. A stream's first block may start before its run, over the end of the runs before it;
 // close() writes every stream's words past its last whole block afterwards, one by one, and so
-// mends those ends. (W1 CSR, engine alone: 15.0 ns per stored value against 15.6 with a store
-// of each word. Blocks of four lines rather than one: the put that fills a block, whose branch
-// the CPU cannot foresee, comes a quarter as often; on an AMD EPYC (Zen 5) host W1 CSR 10.0-10.1
-// ns per stored value with one line, 9.3-9.7 so, and W4 CSR 11.1-11.5 and 10.5-10.8.)
+// mends those ends: faster than a store of each word. Blocks of four lines rather than one: the
+// put that fills a block, whose branch the CPU cannot foresee, comes a quarter as often.
 template <class P>
 class LineStreams {
  public:
@@ -131,11 +127,9 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
   using P = typename radix::FloatTraits<D>::Packed;
   constexpr int kCodeBits = static_cast<int>(sizeof(P) - sizeof(radix::KeyOf<D>)) * 8;
   constexpr std::size_t kAhead = 16;  // rows between a prefetch and its use
-  // Values of a row prefetched ahead: about a slice's part of it (W1 CSR, engine alone: 18.8
-  // ns per stored value with its first 32, 16.7 with 64).
+  // Values of a row prefetched ahead: about a slice's part of it (half of that was slower).
   constexpr std::size_t kAheadEntries = 64;
-  // Words of a bucket prefetched ahead as it is put in order (W1 CSR, engine alone: 14.7 ns per
-  // stored value without, 13.9 with; W4 CSR 19.7 and 18.3).
+  // Words of a bucket prefetched ahead as it is put in order: faster than without.
   constexpr std::size_t kAheadBucket = 256;
   constexpr auto kMaxI = static_cast<std::make_unsigned_t<I>>(std::numeric_limits<I>::max());
   const std::size_t n = rows.len, w = end - start;
@@ -162,13 +156,11 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
     std::size_t i = lo;
     // Batches of columns inside the chunk; a batch with one outside goes to the loop below,
     // which fails on it (or, for whole rows, declines). The checks are flags or-ed together, not
-    // chains of branches (W1 CSR, engine alone, on an AMD EPYC (Zen 5) host: this pass 1.16 ns
-    // per stored value with chains, 0.85 so).
+    // chains of branches, which slow this pass down.
     std::size_t last = 0;  // the batch before's last column + 1 - start; 0: none
     unsigned descents = 0;
     for (; i + batch::kLoads <= hi; i += batch::kLoads) {
-      // The row's indices ahead: the count waits on them otherwise (W1 CSR, engine alone: 13.9
-      // ns per stored value without, 13.4 with).
+      // The row's indices ahead: the count waits on them otherwise.
       __builtin_prefetch(row + i + 128);
       std::size_t b[batch::kLoads];
       unsigned outside_chunk = 0;
@@ -358,8 +350,8 @@ std::optional<Status> csr_words_by_column(const CSRMatrix<D, I>& x, std::size_t 
       // Sized for a bucket of kBucketEntries from the first on, where the slice holds that many.
       P* const in_order = bucket_words.get(std::max(to - from, std::min(filled, kBucketEntries)));
       if (end_col - first == 1) {
-        // Copied all the same: the column's reads then find it in the cache (W1 CSR, engine
-        // alone: 14.9 ns per stored value against 15.7 read where it lies).
+        // Copied all the same: the column's reads then find it in the cache, which is faster
+        // than reading it where it lies.
         std::copy(out + from, out + to, in_order);
       } else {
         // Each word to its column's run, its place taken out of the code field.
