@@ -538,19 +538,21 @@ class TestWordSorts:
         np.testing.assert_allclose(P, want[0], rtol=1e-9)
 
 
-@pytest.mark.parametrize("level", ["none", "avx2", "avx512"])
-def test_word_sorts_at_each_instruction_set(level):
-    """The word sorts above again on every route the CPU supports other than the one this process
-    takes (the radix passes alone for "none"), forced by NORQ_SIMD in a process of their own: the
-    route is chosen once per process."""
+def _other_routes():
+    """The routes this CPU supports other than the one this process takes."""
     import norq_tally
 
     order = ["none", "avx2", "avx512"]
     route = norq_tally.simd_route()
-    if order.index(level) > order.index(route["supported"]):
-        pytest.skip(f"this CPU's vector sorts stop at {route['supported']}")
-    if level == route["route"]:
-        pytest.skip("the tests above run on this route")
+    return [level for level in order[: order.index(route["supported"]) + 1]
+            if level != route["route"]]
+
+
+@pytest.mark.parametrize("level", _other_routes())
+def test_word_sorts_at_each_instruction_set(level):
+    """The word sorts above again on every route the CPU supports other than the one this process
+    takes (the radix passes alone for "none"), forced by NORQ_SIMD in a process of their own: the
+    route is chosen once per process."""
     env = dict(os.environ, NORQ_SIMD=level, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     here = os.path.dirname(__file__)
     got = subprocess.run([sys.executable, "-c", "import norq_tally; print(norq_tally.simd_level())"],
