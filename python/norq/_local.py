@@ -118,6 +118,7 @@ def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, b
     # Tables added in are kept for the next tallies: fresh ones would cost page faults, which
     # the kernel serialises among threads.
     early, merged, merging, spare = {}, [0], threading.Lock(), []
+    unstarted = [len(blocks)]
 
     def merge(k, part):
         with merging:
@@ -131,7 +132,9 @@ def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, b
                 for t in (0, 1):
                     if part[t] is not None:
                         total[t] += part[t]
-                spare.append(part)
+                # Kept only for tallies still to start: any more would hold memory for nothing.
+                if len(spare) < unstarted[0]:
+                    spare.append(part)
             if merged[0] == len(blocks) and total[0] is not None:
                 # Known as soon as the sums are: a NaN ends the run here, not at its end.
                 for c0, c1 in chunks:
@@ -140,6 +143,7 @@ def _run_csr(engine: Engine, res: Results, chunks, gene_names, n_threads: int, b
     def job(kind, a, b):
         if kind == "tally":
             with merging:
+                unstarted[0] -= 1
                 into = spare.pop() if spare else None
             merge(block_of[a], engine.row_block_stats(a, b, into))
             return None
