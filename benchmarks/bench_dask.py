@@ -136,6 +136,7 @@ def main(argv=None) -> int:
     ap.add_argument("--worker-memory", default="768MiB", help="memory limit of each worker")
     ap.add_argument("--ratio", type=float, default=2.0,
                     help="stored matrix / memory of all workers (default: %(default)s)")
+    ap.add_argument("--cells", type=int, default=None, help="cells (default: from --ratio)")
     ap.add_argument("--genes", type=int, default=8000)
     ap.add_argument("--density", type=float, default=0.1)
     ap.add_argument("--groups", type=int, default=8)
@@ -163,7 +164,7 @@ def main(argv=None) -> int:
     limit = parse_bytes(args.worker_memory)
     total = limit * args.workers
     target = int(args.ratio * total)
-    n_cells = int(target / (args.genes * (4 if args.dense else args.density * 8)))
+    n_cells = args.cells or int(target / (args.genes * (4 if args.dense else args.density * 8)))
     folder = args.dir or pathlib.Path(tempfile.mkdtemp(prefix="norq-bench-"))
     path = folder / f"bench_{n_cells}x{args.genes}{'_dense' if args.dense else ''}.h5ad"
     if not path.exists():

@@ -62,6 +62,7 @@ def rank_genes_groups(
     progress: bool | None = None,
     key_added: str | None = None,
     client=None,
+    scratch=None,
 ) -> pd.DataFrame:
     """Wilcoxon rank-sum (Mann-Whitney U) test of every gene, for each group of cells against
     the rest of the cells or against a reference group.
@@ -179,6 +180,14 @@ def rank_genes_groups(
         scheduler with ``n_threads`` threads. A worker that dies mid-run has its tasks run
         again elsewhere; every worker needs norq installed (``pip install 'norq[dask]'``) and
         access to the store the array reads. Only with a Dask array.
+    scratch
+        With a Dask array chunked by cells (as anndata reads an h5ad CSR matrix) that is larger
+        than the workers' memory: the directory (a path every worker can write) where a
+        gene-major copy of the matrix is written in one pass over the array, then tested gene
+        chunk by gene chunk, each read once; the copy is removed after the run. Default: the
+        temporary directory when the tasks run on this machine. ``False``: write no copy, and
+        read the array once per band of genes that fits in the workers' memory instead. Only
+        with a Dask array.
 
     Returns
     -------
@@ -249,7 +258,7 @@ def rank_genes_groups(
                 tie_correct=tie_correct, use_continuity=use_continuity, alternative=alternative,
                 corr_method=corr_method, is_log1p=is_log1p, exp_post_agg=exp_post_agg,
                 n_threads=n_threads, chunk_size=chunk_size, progress=progress, client=client,
-                key_added=key_added)
+                key_added=key_added, scratch=scratch)
     if done.adata is not None:
         params = dict(groupby=groupby, reference=done.reference, method="wilcoxon",
                       use_raw=done.use_raw, layer=layer, corr_method=corr_method,
@@ -300,7 +309,7 @@ def selection_of(*, n_top, rankby_abs, direction, max_pvalue_adj, min_abs_log2_f
 def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_var, pts,
          tie_correct, use_continuity, alternative, corr_method, is_log1p, exp_post_agg,
          n_threads, chunk_size, progress, client, key_added=None, given_order=False,
-         missing_in_rest=False) -> Tested:
+         missing_in_rest=False, scratch=None) -> Tested:
     """Check the arguments, run the tests and gather the results in a Table."""
     if alternative not in _ALTERNATIVES:
         raise ValueError(f"alternative must be 'two-sided', 'less' or 'greater', got "
@@ -360,6 +369,9 @@ def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_v
         raise ValueError(f"client runs the tasks of a Dask array, but {what} is in memory: "
                          "pass dask.array.from_array(x) to test it on the cluster, or leave "
                          "client out")
+    if scratch is not None and matrix.form != "dask":
+        raise ValueError(f"scratch holds a gene-major copy of a Dask array, but {what} is in "
+                         "memory: leave scratch out")
     index_name = getattr(genes, "name", None)
     genes = _gene_names(genes, matrix.n_genes)
     cats = _groups.as_categorical(labels, matrix.n_cells,
@@ -373,8 +385,8 @@ def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_v
     options = _run.Options(alternative=alternative, count_nonzero=flags.pop("pts"),
                            log1p_scale=_log1p_scale(adata) if flags["is_log1p"] else 1.0,
                            **flags)
-    res = executor_for(matrix, n_threads, client).run(matrix, dsg, options, genes,
-                                                      chunk_size=chunk_size, progress=progress)
+    res = executor_for(matrix, n_threads, client, scratch).run(
+        matrix, dsg, options, genes, chunk_size=chunk_size, progress=progress)
     res.settle_continuity(dsg, options)
     table = _results.Table(res, dsg, genes, corr_method, index_name=index_name)
     return Tested(table=table, adata=adata, what=what,
@@ -443,13 +455,13 @@ def _gene_names(genes, n_genes: int) -> np.ndarray:
     return genes.astype(str).astype(object)
 
 
-def executor_for(matrix, n_threads: int | None, client):
+def executor_for(matrix, n_threads: int | None, client, scratch=None):
     """Where the chunks run: Dask tasks for a Dask array (imported only then: Dask is optional),
     a thread pool of this process otherwise."""
     if matrix.form == "dask":
         from norq._dask import DaskExecutor
 
-        return DaskExecutor(client=client, n_threads=n_threads)
+        return DaskExecutor(client=client, n_threads=n_threads, scratch=scratch)
     return LocalExecutor(n_threads)
 
 
