@@ -238,16 +238,20 @@ def plan(matrix, design, cap: Capacity, chunk_size: int | None, compute) -> Plan
         width = min(width, math.ceil(n / (4 * cap.slots)),
                     int(cap.band_bytes // (cap.slots * max(per_gene, 1))))
         chunks = gene_chunks(x.chunks[1], n, max(1, width))
-    return Plan(chunks, _bands([per_gene * (ub - lb) for lb, ub in chunks], cap.band_bytes),
+    # A block of a store chunked by genes only is read whole for any of its genes: a band that
+    # ended within it would read it again for the next one.
+    edges = set(np.cumsum((0, *x.chunks[1])).tolist()) if len(x.chunks[0]) == 1 else None
+    return Plan(chunks, _bands([per_gene * (ub - lb) for lb, ub in chunks], cap.band_bytes,
+                               [edges is None or lb in edges for lb, _ in chunks]),
                 sample, density)
 
 
-def _bands(sizes, band_bytes: float) -> list:
+def _bands(sizes, band_bytes: float, breaks=None) -> list:
     """Runs of consecutive chunks whose `sizes` add up to at most `band_bytes` (a chunk larger
-    than that alone)."""
+    than that alone), each starting at a chunk that `breaks` allows (default: any)."""
     bands, size = [], math.inf
     for i, need in enumerate(sizes):
-        if size + need > band_bytes:
+        if size + need > band_bytes and (breaks is None or breaks[i] or not bands):
             bands.append([])
             size = 0
         bands[-1].append(i)
@@ -398,15 +402,14 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
         try:
             p = plan_transposed(gene_nnz, matrix.n_cells, n_genes, len(x.chunks[0]),
                                 x.dtype.itemsize, design, cap, chunk_size, p.sample)
-            return _run_chunks(p, store, job, token, gene_names, res, cap, client, progress,
-                               n_genes)
-        finally:
-            if scratch.keep is not None and sys.exc_info()[0] is None:
+            _run_chunks(p, store, job, token, gene_names, res, cap, client, progress, n_genes)
+            if scratch.keep is not None:
                 if scratch.annotate is not None:
                     scratch.annotate(store)
                 _transpose.keep(store, scratch.keep)
-            else:
-                _transpose.remove(store)
+        finally:
+            _transpose.remove(store)
+        return res
     return _run_chunks(p, x, job, token, gene_names, res, cap, client, progress, n_genes,
                        matrix.sparse)
 
