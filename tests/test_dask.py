@@ -241,6 +241,44 @@ def test_a_store_chunked_by_cells_is_read_once_or_once_per_band(demo, small_band
     assert not any(c.exists() for c in copies)
 
 
+@pytest.mark.parametrize("form", ["csr", "dense"])
+def test_the_copy_gives_back_any_range_of_genes(tmp_path, form):
+    """Blocks of any size, empty or all zeros, some arrays re-saved compressed (read through
+    zarr): every range of genes reads back as the matrix has it, and every block is an AnnData
+    element as it was written."""
+    import zarr
+
+    from norq import _transpose
+
+    rng = np.random.default_rng(3)
+    m = sp.random(40, 12, density=0.3, format="csr", dtype=np.float32, random_state=rng)
+    # Blocks 2 and 3 hold no stored value.
+    m = sp.csr_matrix(sp.diags(np.r_[np.ones(9), np.zeros(12), np.ones(19)]) @ m)
+    m.eliminate_zeros()
+    edges = [0, 1, 9, 10, 21, 40]                   # one block of a single cell
+    x = m if form == "csr" else m.toarray()
+    path = _transpose.create(tmp_path, m.shape, np.float32, edges, form == "csr", 0)
+    nnz = [_transpose.write_block(path, b, x[a:e]) for b, (a, e) in
+           enumerate(zip(edges[:-1], edges[1:]))]
+    _transpose.finish(path, np.sum(nnz, axis=0) if form == "csr" else None)
+    root = zarr.open_group(str(path), mode="r+")
+    # Block 4 re-saved compressed, as a user's copy of the store might be.
+    name = "X/blocks/4/data" if form == "csr" else "X/blocks/4"
+    values, attrs = root[name][...], dict(root[name].attrs)
+    del root[name]
+    root.create_array(name, data=values, chunks=(3,) * values.ndim).attrs.update(attrs)
+    dense = m.toarray()
+    for lb, ub in [(0, 12), (0, 1), (5, 9), (11, 12), (3, 3)]:
+        got = _transpose.read_columns(path, lb, ub)
+        assert got.shape == (40, ub - lb)
+        np.testing.assert_array_equal(got.toarray() if sp.issparse(got) else got,
+                                      dense[:, lb:ub])
+    for b, (a, e) in enumerate(zip(edges[:-1], edges[1:])):
+        block = anndata.io.read_elem(root[f"X/blocks/{b}"])
+        np.testing.assert_array_equal(block.toarray() if sp.issparse(block) else block,
+                                      dense[a:e])
+
+
 def test_transposed_chunks_follow_the_stored_values():
     """Chunks over the copy hold about equal numbers of stored values, within a quarter of a
     task's memory, cover every gene in order and keep every slot busy."""

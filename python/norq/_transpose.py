@@ -16,9 +16,10 @@ It is a zarr (v3) store, uncompressed, laid out as an AnnData store:
                        block, indptr), or an AnnData array element stored in column order
     obs/, var/         added by `norq run --keep-transposed`, so that the copy is an input
 
-Every array is one chunk, and norq reads and writes the chunk files itself, as ranges of bytes:
-zarr-python's reader costs more per chunk than reading a gene chunk's part of a block takes.
-Arrays of another encoding (the same store saved compressed, say) are read through zarr.
+Every array is one chunk, written by zarr; norq reads a gene chunk's part of it as a range of
+bytes of the chunk's file, where zarr-python reads whole chunks and costs more per chunk than such
+a part takes to read (see benchmarks/bench_dask.py --io). Arrays of another encoding (the store
+saved compressed, say) are read through zarr.
 """
 from __future__ import annotations
 
@@ -106,17 +107,12 @@ def create(directory, shape: tuple[int, int], dtype, row_edges, sparse: bool,
 
 
 def _array(group, name: str, values: np.ndarray, filters=None):
-    """A one-chunk uncompressed array holding `values`, its chunk file written directly."""
-    shape = values.shape
-    a = group.create_array(name, shape=shape, chunks=tuple(max(n, 1) for n in shape),
-                           dtype=values.dtype, compressors=None, filters=filters,
-                           fill_value=0, overwrite=True)
+    """A one-chunk uncompressed array holding `values`."""
+    a = group.create_array(name, shape=values.shape,
+                           chunks=tuple(max(n, 1) for n in values.shape), dtype=values.dtype,
+                           compressors=None, filters=filters, fill_value=0, overwrite=True)
     if values.size:
-        chunk = pathlib.Path(group.store.root) / group.path / name / "c" / \
-            "/".join("0" * len(shape))
-        chunk.parent.mkdir(parents=True, exist_ok=True)
-        with open(chunk, "wb") as f:
-            (values.T if filters else values).ravel(order="C").tofile(f)
+        a[...] = values
     return a
 
 
