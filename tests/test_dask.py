@@ -158,13 +158,14 @@ def test_anndata_read_lazily_matches_in_memory(stores, where, store, kwargs):
 
 @pytest.fixture
 def small_bands(monkeypatch):
-    """Bands of about `n` genes of the demo, whatever the memory: many passes over a store."""
+    """Bands of about `n` genes of the demo, whatever the memory: many passes over a store, or
+    a gene-major copy of it in many blocks."""
     import norq._dask as nd
 
     def shrink(capacity, n):
         def patched(*args):
             cap = capacity(*args)
-            return nd.Capacity(slots=cap.slots, task_bytes=cap.task_bytes,
+            return nd.Capacity(slots=cap.slots, task_bytes=min(cap.task_bytes, 4 * n * 600 * 4),
                                band_bytes=n * 600 * 4)
         return patched
 
@@ -453,9 +454,9 @@ def test_a_copy_that_cannot_be_written_ends_in_one_error_and_leaves_nothing(
     x = da.from_array(X, chunks=(100, -1), asarray=False)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    # Midway: the first blocks are written, a later one fails.
+    # Midway: each process writes one block of the copy (three arrays), then fails.
     run = (lambda f, *a: f(*a)) if where is None else where.run
-    run(_fail_writes, 7, code)
+    run(_fail_writes, 3, code)
     try:
         with pytest.raises(OSError) as info:
             norq.rank_genes_groups(x, labels, client=where, scratch=scratch)

@@ -397,10 +397,10 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
                     "run --scratch) a directory that every worker can write, to read it once "
                     "and test a gene-major copy", UserWarning, stacklevel=4)
         else:
-            store, gene_nnz = transpose(matrix, p, directory, client, cap)
+            store, gene_nnz, n_blocks = transpose(matrix, p, directory, client, cap)
     if store is not None:
         try:
-            p = plan_transposed(gene_nnz, matrix.n_cells, n_genes, len(x.chunks[0]),
+            p = plan_transposed(gene_nnz, matrix.n_cells, n_genes, n_blocks,
                                 x.dtype.itemsize, design, cap, chunk_size, p.sample)
             _run_chunks(p, store, job, token, gene_names, res, cap, client, progress, n_genes)
             if scratch.keep is not None:
@@ -463,8 +463,8 @@ def test_stored_chunk(path: str, lb: int, ub: int, job: Job, names):
 
 
 def transpose_block(pieces, path: str, b: int):
-    """Write the cells of row block `b` (its pieces: one row of blocks) into the transposed
-    copy; returns (b, its stored values per gene)."""
+    """Write the cells of block `b` of the copy (its pieces: rows of blocks of the array) into
+    the copy; returns (b, its stored values per gene)."""
     block = assemble(pieces)
     try:
         return b, _transpose.write_block(path, b, block)
@@ -472,13 +472,33 @@ def transpose_block(pieces, path: str, b: int):
         raise _transpose.scratch_error(e, pathlib.Path(path).parent) from None
 
 
+def copy_blocks(row_chunks, cell_bytes: float, block_bytes: float) -> list:
+    """Runs [c0, c1) of consecutive row chunks of the array, each written as one block of the
+    copy of at most `block_bytes` (a row chunk larger than that alone). Larger blocks cut each
+    gene chunk's part of them, read from every block, into fewer and larger pieces."""
+    runs, start, size = [], 0, 0.0
+    for c, rows in enumerate(row_chunks):
+        need = rows * cell_bytes
+        if c > start and size + need > block_bytes:
+            runs.append((start, c))
+            start, size = c, 0.0
+        size += need
+    runs.append((start, len(row_chunks)))
+    return runs
+
+
 def transpose(matrix, p: Plan, directory, client, cap: Capacity):
     """Pass one: write a gene-major copy of `matrix` (a Dask array chunked by cells) in a new
-    store in `directory`, one row block per task. Returns (the store's path, stored values per
-    gene). On any failure the partial store is removed before the error is raised."""
+    store in `directory`, one block of consecutive cells per task. Returns (the store's path,
+    stored values per gene, blocks written). On any failure the partial store is removed before the error is
+    raised."""
     x = matrix.x
-    row_edges = np.cumsum((0, *x.chunks[0])).tolist()
-    need = _transposed_bytes(matrix, p, len(x.chunks[0]))
+    need = _transposed_bytes(matrix, p)
+    # A task holds its block's pieces as read, the block assembled and its gene-major copy.
+    runs = copy_blocks(x.chunks[0], need / max(matrix.n_cells, 1), cap.task_bytes / 4)
+    edges = np.cumsum((0, *x.chunks[0]))
+    row_edges = [int(edges[c0]) for c0, _ in runs] + [matrix.n_cells]
+    need += len(runs) * (matrix.n_genes + 1) * 8
     path = _transpose.create(directory, x.shape, x.dtype, row_edges, matrix.sparse, need)
     gene_nnz = np.zeros(matrix.n_genes, dtype=np.int64) if matrix.sparse else None
 
@@ -489,8 +509,8 @@ def transpose(matrix, p: Plan, directory, client, cap: Capacity):
     rows = x.to_delayed(optimize_graph=True)
     token = uuid.uuid4().hex
     tasks = [dask.delayed(transpose_block, pure=False)(
-        [list(rows[b])], str(path), b, dask_key_name=f"norq-transpose-{token}-{b}")
-        for b in range(rows.shape[0])]
+        [list(rows[c]) for c in range(c0, c1)], str(path), b,
+        dask_key_name=f"norq-transpose-{token}-{b}") for b, (c0, c1) in enumerate(runs)]
     try:
         if client is None:
             run_tasks([lambda t=t: dask.compute(t, scheduler="sync")[0] for t in tasks],
@@ -498,24 +518,22 @@ def transpose(matrix, p: Plan, directory, client, cap: Capacity):
         else:
             _transpose_distributed(client, tasks, cap.slots, collect,
                                    f"norq-transpose-{token}-")
-        _transpose.finish(path, gene_nnz)
-    except OSError as e:
-        _transpose.remove(path)
-        if isinstance(e, _transpose.ScratchError):
-            raise
-        raise _transpose.scratch_error(e, directory) from None
+        try:
+            _transpose.finish(path, gene_nnz)
+        except OSError as e:
+            raise _transpose.scratch_error(e, directory) from None
     except BaseException:
         _transpose.remove(path)
         raise
-    return path, gene_nnz
+    return path, gene_nnz, len(runs)
 
 
-def _transposed_bytes(matrix, p: Plan, n_blocks: int) -> int:
-    """Disk the transposed copy takes, from the density of the blocks surveyed."""
+def _transposed_bytes(matrix, p: Plan) -> int:
+    """Disk the copy's values take, from the density of the blocks surveyed."""
     n, g = matrix.n_cells, matrix.n_genes
     if not matrix.sparse:
         return n * g * matrix.x.dtype.itemsize
-    return int(p.density * n * g * (matrix.x.dtype.itemsize + 4) + n_blocks * (g + 1) * 8)
+    return int(p.density * n * g * (matrix.x.dtype.itemsize + 4))
 
 
 def _transpose_distributed(client, tasks, slots: int, collect, prefix: str):
