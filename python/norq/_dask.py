@@ -414,15 +414,14 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
                        matrix.sparse)
 
 
-def _run_chunks(p: Plan, source, job, token, gene_names, res, cap, client, progress, n_genes,
+def _run_chunks(p: Plan, x, job, token, gene_names, res, cap, client, progress, n_genes,
                 sparse=None):
-    """Test the plan's chunks, band by band: of the Dask array `source`, or of the transposed
-    copy at the path `source`."""
-    x = source
+    """Test the plan's chunks, band by band: of the Dask array `x`, or of the transposed copy
+    at the path `x`, from which each task reads its own chunk."""
 
     def band_tasks(band, job_ref):
         """The tasks of one band; they share the reads of the band's blocks."""
-        if not hasattr(x, "chunks"):
+        if isinstance(x, pathlib.Path):
             return {i: dask.delayed(test_stored_chunk, pure=False)(
                 str(x), *p.chunks[i], job_ref, gene_names[slice(*p.chunks[i])],
                 dask_key_name=f"norq-genes-{token}-{i}") for i in band}
@@ -490,8 +489,8 @@ def copy_blocks(row_chunks, cell_bytes: float, block_bytes: float) -> list:
 def transpose(matrix, p: Plan, directory, client, cap: Capacity):
     """Pass one: write a gene-major copy of `matrix` (a Dask array chunked by cells) in a new
     store in `directory`, one block of consecutive cells per task. Returns (the store's path,
-    stored values per gene, blocks written). On any failure the partial store is removed before the error is
-    raised."""
+    stored values per gene, blocks written). On any failure the partial store is removed
+    before the error is raised."""
     x = matrix.x
     need = _transposed_bytes(matrix, p)
     # A task holds its block's pieces as read, the block assembled and its gene-major copy.

@@ -27,7 +27,8 @@ follows the suffix: .csv, .tsv (optionally .gz, .bz2, .xz, .zst) or .parquet (ne
 larger than memory: with --lazy, or by itself when the matrix takes more than half of the
 available memory, the store is read block by block through Dask (pip install 'norq[dask]');
 with --scheduler the gene chunks run on the workers of a Dask cluster, which must see INPUT at
-the same path and have norq installed.
+the same path and have norq installed. A matrix stored by cells (h5ad CSR) that is larger than
+the memory testing it is first copied gene-major to --scratch, then tested from the copy.
 
 example:
   norq run pbmc.h5ad --groupby louvain -o markers.csv --report markers.html
