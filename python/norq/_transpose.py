@@ -40,6 +40,8 @@ import scipy.sparse as sp
 ENCODING = "csc_row_blocks"
 _VERSION = "0.1.0"
 _INDEX = np.dtype("<i4")
+# Buffers one preadv call fills at most (Linux's IOV_MAX).
+_IOV_MAX = 1024
 _POINTER = np.dtype("<i8")
 
 
@@ -226,6 +228,36 @@ def _read(reader, start: int, stop: int) -> np.ndarray:
     return out.reshape(stop - start, shape[0]) if transpose else out
 
 
+def _read_into(reader, start: int, parts: list) -> None:
+    """Fill `parts` (1-d arrays, in order) with the elements of a 1-d array from `start` on:
+    straight from the chunk file into them, in one call per block of parts."""
+    total = sum(p.size for p in parts)
+    if isinstance(reader, tuple) and hasattr(os, "preadv"):
+        chunk, dtype = reader[0], reader[1]
+        try:
+            fd = os.open(chunk, os.O_RDONLY)
+        except FileNotFoundError:   # zarr writes no chunk that holds only the fill value
+            for p in parts:
+                p[...] = 0
+            return
+        try:
+            offset = start * dtype.itemsize
+            for k in range(0, len(parts), _IOV_MAX):
+                views = [memoryview(p).cast("B") for p in parts[k:k + _IOV_MAX] if p.size]
+                want = sum(v.nbytes for v in views)
+                if os.preadv(fd, views, offset) != want:
+                    raise OSError(f"{chunk} is shorter than its array says: the transposed "
+                                  "matrix is damaged")
+                offset += want
+        finally:
+            os.close(fd)
+        return
+    values, at = _read(reader, start, start + total), 0
+    for p in parts:
+        p[...] = values[at:at + p.size]
+        at += p.size
+
+
 def open_store(path) -> dict:
     """The attributes of a complete transposed store's matrix; ValueError if it is not one."""
     import zarr
@@ -258,17 +290,27 @@ def read_columns(path, lb: int, ub: int, token: str | None = None):
         for b, block in enumerate(blocks):
             out[:, edges[b]:edges[b + 1]] = _read(block[""], lb, ub)
         return out.T
-    pieces = []
+    # Each block's part of a gene lands after the parts of the blocks above it.
+    ptrs = np.stack([_read(block["indptr"], lb, ub + 1) for block in blocks])
+    counts = np.diff(ptrs, axis=1)
+    indptr = np.zeros(width + 1, np.int64)
+    np.cumsum(counts.sum(axis=0), out=indptr[1:])
+    starts = indptr[:-1] + np.cumsum(counts, axis=0) - counts
+    data = np.empty(int(indptr[-1]), dtype)
+    indices = np.empty(data.size, np.int32 if n_cells < 2**31 else np.int64)
+    # A block's part of the chunk is one range of its arrays, read straight into the places of
+    # its genes' parts; its rows then move by the block's first cell.
+    wide = indices.dtype != _INDEX
+    rows = np.empty(data.size, _INDEX) if wide else indices
     for b, block in enumerate(blocks):
-        ptr = _read(block["indptr"], lb, ub + 1)
-        s, e = int(ptr[0]), int(ptr[-1])
-        pieces.append(sp.csc_matrix(
-            (_read(block["data"], s, e), _read(block["indices"], s, e), ptr - s),
-            shape=(edges[b + 1] - edges[b], width)))
-    if len(pieces) == 1:
-        return pieces[0]
-    # SciPy stacks CSC pieces one above the other in one pass, without a conversion.
-    return sp.vstack(pieces, format="csc")
+        s, e = int(ptrs[b, 0]), int(ptrs[b, -1])
+        if e > s:
+            ends = starts[b] + counts[b]
+            _read_into(block["data"], s, [data[a:z] for a, z in zip(starts[b], ends)])
+            _read_into(block["indices"], s, [rows[a:z] for a, z in zip(starts[b], ends)])
+    shift = np.repeat(np.asarray(edges[:-1], indices.dtype)[:, None], width, axis=1)
+    np.add(rows, np.repeat(shift.T.ravel(), counts.T.ravel()), out=indices, casting="unsafe")
+    return sp.csc_matrix((data, indices, indptr), shape=(n_cells, width))
 
 
 def _read_block(path: str, token: str, block_info=None):
