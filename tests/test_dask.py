@@ -254,7 +254,8 @@ def test_the_copy_gives_back_any_range_of_genes(tmp_path, form):
     rng = np.random.default_rng(3)
     m = sp.random(40, 12, density=0.3, format="csr", dtype=np.float32, random_state=rng)
     # Blocks 2 and 3 hold no stored value.
-    m = sp.csr_matrix(sp.diags(np.r_[np.ones(9), np.zeros(12), np.ones(19)]) @ m)
+    m = sp.csr_matrix(sp.diags(np.r_[np.ones(9), np.zeros(12), np.ones(19)]).astype(np.float32)
+                      @ m)
     m.eliminate_zeros()
     edges = [0, 1, 9, 10, 21, 40]                   # one block of a single cell
     x = m if form == "csr" else m.toarray()

@@ -232,7 +232,8 @@ def _read_into(reader, start: int, parts: list) -> None:
     """Fill `parts` (1-d arrays, in order) with the elements of a 1-d array from `start` on:
     straight from the chunk file into them, in one call per block of parts."""
     total = sum(p.size for p in parts)
-    if isinstance(reader, tuple) and hasattr(os, "preadv"):
+    if isinstance(reader, tuple) and hasattr(os, "preadv") and \
+            all(p.dtype == reader[1] for p in parts):
         chunk, dtype = reader[0], reader[1]
         try:
             fd = os.open(chunk, os.O_RDONLY)
