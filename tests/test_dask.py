@@ -282,8 +282,8 @@ def test_the_copy_gives_back_any_range_of_genes(tmp_path, form):
 
 
 def test_transposed_chunks_follow_the_stored_values():
-    """Chunks over the copy hold about equal numbers of stored values, within a quarter of a
-    task's memory, cover every gene in order and keep every slot busy."""
+    """Chunks over the copy hold about equal numbers of stored values, within half of a task's
+    memory, cover every gene in order and keep every slot busy."""
     from norq._dask import Capacity, plan_transposed
 
     class Design:
@@ -297,7 +297,7 @@ def test_transposed_chunks_follow_the_stored_values():
     assert [lb for lb, _ in p.chunks[1:]] == [ub for _, ub in p.chunks[:-1]]
     stored = np.array([nnz[lb:ub].sum() * 8 + 320 * (ub - lb) for lb, ub in p.chunks])
     single = np.array([ub - lb == 1 for lb, ub in p.chunks])
-    assert (stored[~single] <= cap.task_bytes / 4).all()
+    assert (stored[~single] <= cap.task_bytes / 2).all()
     assert len(p.chunks) >= 4 * cap.slots and p.bands == [list(range(len(p.chunks)))]
     fixed = plan_transposed(nnz, 10**6, 2000, 40, 4, Design(), cap, 300, np.zeros(0))
     assert fixed.chunks[:2] == [(0, 300), (300, 600)] and fixed.chunks[-1] == (1800, 2000)

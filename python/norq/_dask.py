@@ -290,8 +290,9 @@ def plan_transposed(gene_nnz, n_cells: int, n_genes: int, n_blocks: int, itemsiz
         width = chunk_width("csc" if sparse else "dense", n_cells, cap.task_bytes // 2,
                             n_genes=n, nnz=nnz, itemsize=itemsize, n_groups=design.n_codes)
         width = max(1, min(width, math.ceil(n / (4 * cap.slots))))
-        # Half of the task's budget for the chunk read from every block and its assembly.
-        limit = cap.task_bytes / 4
+        # Half of the task's budget for the chunk, read from every block straight into its
+        # place; the other half for the driver's working set.
+        limit = cap.task_bytes / 2
         chunks, lb, size = [], 0, 0.0
         for j in range(n):
             if j > lb and (j - lb >= width or size + per_gene[j] > limit):

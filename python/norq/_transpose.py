@@ -42,6 +42,8 @@ _VERSION = "0.1.0"
 _INDEX = np.dtype("<i4")
 # Buffers one preadv call fills at most (Linux's IOV_MAX).
 _IOV_MAX = 1024
+# Bytes of the blocks' column pointers that a process keeps once read.
+_POINTERS_HELD = 64 * 2**20
 _POINTER = np.dtype("<i8")
 
 
@@ -228,6 +230,17 @@ def _read(reader, start: int, stop: int) -> np.ndarray:
     return out.reshape(stop - start, shape[0]) if transpose else out
 
 
+@functools.lru_cache(maxsize=4)
+def _pointers(path: str, token: str) -> np.ndarray | None:
+    """Every block's column pointers, (blocks, genes + 1), held per process where they are
+    small, which spares each chunk a read per block."""
+    attrs, blocks = _layout(path, token)
+    n_blocks, n_genes = len(blocks), attrs["shape"][1]
+    if n_blocks * (n_genes + 1) * _POINTER.itemsize > _POINTERS_HELD:
+        return None
+    return np.stack([_read(block["indptr"], 0, n_genes + 1) for block in blocks])
+
+
 def _read_into(reader, start: int, parts: list) -> None:
     """Fill `parts` (1-d arrays, in order) with the elements of a 1-d array from `start` on:
     straight from the chunk file into them, in one call per block of parts."""
@@ -292,7 +305,9 @@ def read_columns(path, lb: int, ub: int, token: str | None = None):
             out[:, edges[b]:edges[b + 1]] = _read(block[""], lb, ub)
         return out.T
     # Each block's part of a gene lands after the parts of the blocks above it.
-    ptrs = np.stack([_read(block["indptr"], lb, ub + 1) for block in blocks])
+    every = _pointers(path, token)
+    ptrs = every[:, lb:ub + 1] if every is not None else \
+        np.stack([_read(block["indptr"], lb, ub + 1) for block in blocks])
     counts = np.diff(ptrs, axis=1)
     indptr = np.zeros(width + 1, np.int64)
     np.cumsum(counts.sum(axis=0), out=indptr[1:])
