@@ -37,6 +37,7 @@ import os
 import pathlib
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -192,49 +193,64 @@ class Recorder:
         return self.nd.passes(chunks[1], p), 0
 
 
-def run_way(way, path, client, cluster, folder, labels, genes, nd, n_workers):
+def run_way(way, path, client, cluster, folder, labels, genes, nd, n_workers, time_limit):
     """One cluster run: (seconds, Recorder, table, error, peaks)."""
-    import norq
-    from norq.cli import main
-
     out = folder / "bench_out.parquet"
     client.restart()
     client.wait_for_workers(n_workers)
     client.run(warm)
     reset_peaks(client)
-    df, error = None, None
+    outcome = {}
     with Recorder(nd, way) as rec:
         t = time.perf_counter()
-        try:
-            if way == "p2p":
-                import h5py
-                from anndata.experimental import read_elem_lazy
-
-                from norq import _store
-
-                f = h5py.File(path, "r")
-                x = read_elem_lazy(f["X"], chunks=_store.block_shape(f["X"]))
-                width = max(1, x.shape[1] // (8 * n_workers))
-                df = norq.rank_genes_groups(x.rechunk({0: -1, 1: width}, method="p2p"),
-                                            labels, gene_names=genes, client=client,
-                                            scratch=False)
-            else:
-                with contextlib.redirect_stderr(io.StringIO()) as said:
-                    code = main(["run", str(path), "--groupby", "group", "--scheduler",
-                                 cluster.scheduler_address, "-o", str(out), "--no-progress",
-                                 "--scratch", str(folder)])
-                if code != 0:
-                    raise RuntimeError(f"norq run exited with {code}: {said.getvalue()}")
-        except Exception as e:  # a way may not survive its memory: report, go on
-            error = e
+        runner = threading.Thread(target=lambda: outcome.update(zip(
+            ("df", "error"), _run(way, path, client, cluster, out, labels, genes, nd))))
+        runner.start()
+        runner.join(time_limit)
+        if runner.is_alive():
+            # Stalled (workers paused at their memory limit, say): end it by restarting them.
+            client.restart()
+            runner.join()
+            outcome = {"df": None, "error": TimeoutError(f"not done after {time_limit:.0f} s")}
         took = time.perf_counter() - t
     peaks = worker_peaks(client)
+    df, error = outcome["df"], outcome["error"]
     if error is None and way != "p2p":
         import pandas as pd
 
         df = pd.read_parquet(out)
         out.unlink()
     return took, rec, df, error, peaks
+
+
+def _run(way, path, client, cluster, out, labels, genes, nd):
+    """(the table of a p2p run or None, the error or None)."""
+    import norq
+    from norq.cli import main
+
+    try:
+        if way == "p2p":
+            import h5py
+            from anndata.experimental import read_elem_lazy
+
+            from norq import _store
+
+            f = h5py.File(path, "r")
+            x = read_elem_lazy(f["X"], chunks=_store.block_shape(f["X"]))
+            # Column blocks of the width of norq's chunks over a copy.
+            cap = nd.cluster_capacity(client)
+            width = max(1, int(cap.task_bytes / 2 // (x.shape[0] * x.dtype.itemsize)))
+            return norq.rank_genes_groups(x.rechunk({0: -1, 1: width}, method="p2p"), labels,
+                                          gene_names=genes, client=client, scratch=False), None
+        with contextlib.redirect_stderr(io.StringIO()) as said:
+            code = main(["run", str(path), "--groupby", "group", "--scheduler",
+                         cluster.scheduler_address, "-o", str(out), "--no-progress",
+                         "--scratch", str(out.parent)])
+        if code != 0:
+            raise RuntimeError(f"norq run exited with {code}: {said.getvalue()}")
+        return None, None
+    except Exception as e:  # a way may not survive its memory: report, go on
+        return None, e
 
 
 def io_figures(folder: pathlib.Path, n_arrays: int = 16, size: int = 1 << 22,
@@ -352,7 +368,8 @@ def bench_store(args, path, n_cells, limit, folder) -> dict:
         for _ in range(args.repeat):
             for way in ways:
                 took, rec, df, error, peaks = run_way(way, path, client, cluster, folder,
-                                                      labels, genes, nd, args.workers)
+                                                      labels, genes, nd, args.workers,
+                                                      args.time_limit)
                 if error is not None:
                     print(f"  {way}: failed: {type(error).__name__}: {str(error)[:200]}")
                     continue
@@ -396,6 +413,8 @@ def main(argv=None) -> int:
     ap.add_argument("--ways", default="transposed",
                     help="comma-separated: transposed, bands, p2p (default: %(default)s)")
     ap.add_argument("--repeat", type=int, default=1, help="runs of each; the best is shown")
+    ap.add_argument("--time-limit", type=float, default=1200,
+                    help="seconds after which a run is reported as stalled (default: %(default)s)")
     ap.add_argument("--dir", type=pathlib.Path, default=None,
                     help="where the stores are written (kept between runs) and the copies go")
     ap.add_argument("--io", action="store_true",
