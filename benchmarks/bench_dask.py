@@ -15,7 +15,8 @@ worker processes with a memory limit each, and for every store measures, best of
                bands       no copy: the store is read once per band of genes that fits in the
                            workers' memory
                p2p         dense stores only: Dask's peer-to-peer rechunk to column blocks
-                           (shards on the workers' disks), tested through the API
+                           (shards on the workers' disks), tested through the API, with
+                           norq's refusal of such arrays lifted (their tables differ)
 
 and prints the wall time, its ratio to (read + in memory), ns per stored value, the passes over
 the store and over the copy, the time of the first pass (the copy) and each worker's peak
@@ -237,11 +238,18 @@ def _run(way, path, client, cluster, out, labels, genes, nd):
 
             f = h5py.File(path, "r")
             x = read_elem_lazy(f["X"], chunks=_store.block_shape(f["X"]))
-            # Column blocks of the width of norq's chunks over a copy.
+            # Column blocks of the width of norq's chunks over a copy. norq refuses such an
+            # array on a cluster (its blocks come back wrong when computed a few at a time):
+            # the refusal is lifted here, to measure it.
             cap = nd.cluster_capacity(client)
             width = max(1, int(cap.task_bytes / 2 // (x.shape[0] * x.dtype.itemsize)))
-            return norq.rank_genes_groups(x.rechunk({0: -1, 1: width}, method="p2p"), labels,
-                                          gene_names=genes, client=client, scratch=False), None
+            guard, nd._peer_to_peer = nd._peer_to_peer, lambda x: False
+            try:
+                return norq.rank_genes_groups(x.rechunk({0: -1, 1: width}, method="p2p"),
+                                              labels, gene_names=genes, client=client,
+                                              scratch=False), None
+            finally:
+                nd._peer_to_peer = guard
         with contextlib.redirect_stderr(io.StringIO()) as said:
             code = main(["run", str(path), "--groupby", "group", "--scheduler",
                          cluster.scheduler_address, "-o", str(out), "--no-progress",

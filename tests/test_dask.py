@@ -488,6 +488,16 @@ def test_a_scratch_that_is_no_directory_or_too_small_is_refused_before_any_write
     assert sorted(tmp_path.iterdir()) == [afile]
 
 
+def test_an_array_rechunked_peer_to_peer_is_refused_on_a_cluster(demo, client):
+    """distributed gives back the blocks of a p2p rechunk wrongly when they are computed a few
+    at a time while an earlier one's result is held, as a run computes them."""
+    X, labels, _ = demo
+    x = da.from_array(X.toarray(), chunks=(100, -1)).rechunk({0: -1, 1: 10}, method="p2p")
+    with pytest.raises(ValueError, match=r"rechunked peer-to-peer \(method='p2p'\).*"
+                                         "method='tasks'"):
+        norq.rank_genes_groups(x, labels, client=client)
+
+
 def _unaligned(buffers):
     """Copies of pickle's out-of-band buffers, each at an odd address."""
     out = []

@@ -376,6 +376,14 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
         cap = local_capacity(n_threads)
         compute = lambda tasks: dask.compute(*tasks, num_workers=cap.slots)  # noqa: E731
     else:
+        if _peer_to_peer(matrix.x):
+            # distributed gives back the parts of a peer-to-peer rechunk wrongly when they are
+            # computed a few at a time while an earlier part's result is still held.
+            raise ValueError(
+                f"{matrix.what} is rechunked peer-to-peer (method='p2p'), whose blocks Dask's "
+                "cluster gives back wrong when they are computed a few at a time, as norq "
+                "computes them: pass the array as it was read (norq copies an array chunked by "
+                "cells gene-major itself), or rechunk it with method='tasks'")
         cap = cluster_capacity(client)
         compute = lambda tasks: client.gather(client.compute(tasks))  # noqa: E731
     p = plan(matrix, design, cap, chunk_size, compute)
@@ -413,6 +421,12 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
         return res
     return _run_chunks(p, x, job, token, gene_names, res, cap, client, progress, n_genes,
                        matrix.sparse)
+
+
+def _peer_to_peer(x) -> bool:
+    """Whether the graph of the Dask array `x` holds a peer-to-peer rechunk."""
+    layers = getattr(x.__dask_graph__(), "layers", {})
+    return any(type(layer).__name__ == "P2PRechunkLayer" for layer in layers.values())
 
 
 def _run_chunks(p: Plan, x, job, token, gene_names, res, cap, client, progress, n_genes,
