@@ -174,9 +174,9 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--scratch", type=pathlib.Path, default=None, metavar="DIR",
                      help="where a matrix read lazily that is stored by cells (an h5ad CSR "
                           "matrix) and larger than the memory that tests it is first copied "
-                          "gene-major, in one pass, to be tested from there; every worker must "
-                          "be able to write it (default: a temporary directory beside INPUT, "
-                          "removed after the run)")
+                          "gene-major, in one pass, to be tested from there, and removed after "
+                          "the run; every worker must be able to write there (default: the "
+                          "directory of INPUT)")
     run.add_argument("--keep-transposed", action="store_true",
                      help="keep that copy, with obs and var, as DIR/INPUT.transposed.zarr: "
                           "pass it as INPUT to start the next run from it; implies --lazy")
