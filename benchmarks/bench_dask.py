@@ -197,8 +197,11 @@ class Recorder:
 def run_way(way, path, client, cluster, folder, labels, genes, nd, n_workers, time_limit):
     """One cluster run: (seconds, Recorder, table, error, peaks)."""
     out = folder / "bench_out.parquet"
-    client.restart()
-    client.wait_for_workers(n_workers)
+    try:
+        client.restart(timeout=300)
+    except TimeoutError:    # a loaded machine: the nannies start the workers late
+        pass
+    client.wait_for_workers(n_workers, timeout=600)
     client.run(warm)
     reset_peaks(client)
     outcome = {}
@@ -351,6 +354,11 @@ def bench_store(args, path, n_cells, limit, folder) -> dict:
           f"{block[0]:,} cells; workers: {args.workers} x {args.threads} thread(s) x "
           f"{limit / 2**20:.0f} MiB (the store is {stored / (limit * args.workers):.1f}x "
           "their memory)")
+    # Started first: worker processes spawned after the in-memory runs have been seen to hang.
+    cluster = distributed.LocalCluster(
+        n_workers=args.workers, threads_per_worker=args.threads, memory_limit=limit,
+        processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+    client = distributed.Client(cluster)
     read_once(path)
     adata = anndata.read_h5ad(path)
     read_s, memory_s, expected = [], [], None
@@ -366,10 +374,6 @@ def bench_store(args, path, n_cells, limit, folder) -> dict:
           f"in memory on {threads} threads {min(memory_s):.2f} s (runs "
           f"{', '.join(f'{s:.2f}' for s in memory_s)}); together {base:.2f} s")
 
-    cluster = distributed.LocalCluster(
-        n_workers=args.workers, threads_per_worker=args.threads, memory_limit=limit,
-        processes=True, dashboard_address=None, silence_logs=logging.ERROR)
-    client = distributed.Client(cluster)
     ways = [w.strip() for w in args.ways.split(",") if w.strip()]
     best = {}
     try:
