@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import os
 import warnings
 from collections.abc import Callable, Hashable, Iterable
 from typing import TYPE_CHECKING, Literal, ParamSpec, TypeVar
@@ -70,6 +71,7 @@ def rank_genes_groups(
     progress: bool | None = None,
     key_added: str | None = None,
     client: Client | str | None = None,
+    scratch: str | os.PathLike[str] | bool | None = None,
 ) -> pd.DataFrame:
     """Wilcoxon rank-sum (Mann-Whitney U) test of every gene, for each group of cells against
     the rest of the cells or against a reference group.
@@ -187,6 +189,14 @@ def rank_genes_groups(
         scheduler with ``n_threads`` threads. A worker that dies mid-run has its tasks run
         again elsewhere; every worker needs norq installed (``pip install 'norq[dask]'``) and
         access to the store the array reads. Only with a Dask array.
+    scratch
+        With a Dask array chunked by cells (as anndata reads an h5ad CSR matrix) that is larger
+        than the workers' memory: the directory (a path every worker can write) where a
+        gene-major copy of the matrix is written in one pass over the array, then tested gene
+        chunk by gene chunk, each read once; the copy is removed after the run. Default: the
+        temporary directory when the tasks run on this machine. ``False``: write no copy, and
+        read the array once per band of genes that fits in the workers' memory instead. Only
+        with a Dask array.
 
     Returns
     -------
@@ -257,7 +267,7 @@ def rank_genes_groups(
                 tie_correct=tie_correct, use_continuity=use_continuity, alternative=alternative,
                 corr_method=corr_method, is_log1p=is_log1p, exp_post_agg=exp_post_agg,
                 n_threads=n_threads, chunk_size=chunk_size, progress=progress, client=client,
-                key_added=key_added, uns_genes=selection.n_top)
+                key_added=key_added, uns_genes=selection.n_top, scratch=scratch)
     if done.adata is None:
         return done.table.frame(selection)
     params = dict(groupby=groupby, reference=done.reference, method="wilcoxon",
@@ -313,7 +323,7 @@ def selection_of(*, n_top, rankby_abs, direction, max_pvalue_adj, min_abs_log2_f
 def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_var, pts,
          tie_correct, use_continuity, alternative, corr_method, is_log1p, exp_post_agg,
          n_threads, chunk_size, progress, client, key_added=None, given_order=False,
-         missing_in_rest=False, uns_genes: int | None = -1) -> Tested:
+         missing_in_rest=False, uns_genes: int | None = -1, scratch=None) -> Tested:
     """Check the arguments, run the tests and gather the results in a Table. With an AnnData
     and `uns_genes` not -1 (None: every gene), the record array of uns's names is made while
     the tests run."""
@@ -375,6 +385,9 @@ def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_v
         raise ValueError(f"client runs the tasks of a Dask array, but {what} is in memory: "
                          "pass dask.array.from_array(x) to test it on the cluster, or leave "
                          "client out")
+    if scratch is not None and matrix.form != "dask":
+        raise ValueError(f"scratch holds a gene-major copy of a Dask array, but {what} is in "
+                         "memory: leave scratch out")
     index_name = getattr(genes, "name", None)
     genes = _gene_names(genes, matrix.n_genes)
     cats = _groups.as_categorical(labels, matrix.n_cells,
@@ -393,9 +406,9 @@ def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_v
     if adata is not None and uns_genes != -1:
         k = matrix.n_genes if uns_genes is None else min(uns_genes, matrix.n_genes)
         meanwhile = lambda: made.setdefault("names", _results.make_names_record(dsg.names, k))  # noqa: E731
-    res = executor_for(matrix, n_threads, client).run(matrix, dsg, options, genes,
-                                                      chunk_size=chunk_size, progress=progress,
-                                                      meanwhile=meanwhile)
+    res = executor_for(matrix, n_threads, client, scratch).run(
+        matrix, dsg, options, genes, chunk_size=chunk_size, progress=progress,
+        meanwhile=meanwhile)
     res.settle_continuity(dsg, options)
     table = _results.Table(res, dsg, genes, corr_method, index_name=index_name,
                            n_threads=worker_count(n_threads, 1 << 30))
@@ -466,13 +479,13 @@ def _gene_names(genes, n_genes: int) -> np.ndarray:
     return genes.astype(str).astype(object)
 
 
-def executor_for(matrix, n_threads: int | None, client):
+def executor_for(matrix, n_threads: int | None, client, scratch=None):
     """Where the chunks run: Dask tasks for a Dask array (imported only then: Dask is optional),
     a thread pool of this process otherwise."""
     if matrix.form == "dask":
         from norq._dask import DaskExecutor
 
-        return DaskExecutor(client=client, n_threads=n_threads)
+        return DaskExecutor(client=client, n_threads=n_threads, scratch=scratch)
     return LocalExecutor(n_threads)
 
 

@@ -10,7 +10,9 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import pathlib
 import sys
+import tempfile
 import uuid
 import warnings
 
@@ -26,9 +28,10 @@ except ImportError as e:  # pragma: no cover - exercised in a process without Da
     raise ImportError(f"Dask arrays, lazy reading and clusters need Dask: {INSTALL_HINT} "
                       f"({e})") from e
 
+from norq import _transpose
 from norq._inputs import as_matrix, value_warnings
 from norq._plan import chunk_width, default_memory_budget
-from norq._pool import worker_count
+from norq._pool import run_tasks, worker_count
 from norq._progress import progress_bar
 from norq._run import Engine, Results
 
@@ -41,6 +44,11 @@ _DENSITY_SAMPLES = 3
 _MIN_BUDGET = 32 * 2**20
 # Values per surveyed block looked at to tell raw counts or scaled data from log1p expression.
 _SAMPLE_PER_BLOCK = 1 << 14
+# Reads of a store chunked by cells from which writing a gene-major copy once and reading that
+# costs less than reading the store once per band (see benchmarks/bench_dask.py).
+_TRANSPOSE_PASSES = 2
+
+Scratch = _transpose.Scratch
 
 
 def distributed_module(what: str):
@@ -195,6 +203,7 @@ class Plan:
     chunks: list        # gene ranges [lb, ub), one task each
     bands: list         # runs of consecutive chunk numbers whose blocks are read together
     sample: np.ndarray  # values from a few blocks, to tell what kind of values they are
+    density: float = 1.0  # the largest share of non-zero values among the blocks surveyed
 
 
 def plan(matrix, design, cap: Capacity, chunk_size: int | None, compute) -> Plan:
@@ -229,15 +238,69 @@ def plan(matrix, design, cap: Capacity, chunk_size: int | None, compute) -> Plan
         width = min(width, math.ceil(n / (4 * cap.slots)),
                     int(cap.band_bytes // (cap.slots * max(per_gene, 1))))
         chunks = gene_chunks(x.chunks[1], n, max(1, width))
+    # A block of a store chunked by genes only is read whole for any of its genes: a band that
+    # ended within it would read it again for the next one.
+    edges = set(np.cumsum((0, *x.chunks[1])).tolist()) if len(x.chunks[0]) == 1 else None
+    return Plan(chunks, _bands([per_gene * (ub - lb) for lb, ub in chunks], cap.band_bytes,
+                               [edges is None or lb in edges for lb, _ in chunks]),
+                sample, density)
+
+
+def _bands(sizes, band_bytes: float, breaks=None) -> list:
+    """Runs of consecutive chunks whose `sizes` add up to at most `band_bytes` (a chunk larger
+    than that alone), each starting at a chunk that `breaks` allows (default: any)."""
     bands, size = [], math.inf
-    for i, (lb, ub) in enumerate(chunks):
-        need = per_gene * (ub - lb)
-        if size + need > cap.band_bytes:
+    for i, need in enumerate(sizes):
+        if size + need > band_bytes and (breaks is None or breaks[i] or not bands):
             bands.append([])
             size = 0
         bands[-1].append(i)
         size += need
-    return Plan(chunks, bands, sample)
+    return bands
+
+
+def passes(col_chunks, p: Plan) -> int:
+    """Times the plan reads the most-read block of the array: once per band that takes genes
+    of its column chunk (every band, for a store chunked by cells only)."""
+    edges = np.cumsum((0, *col_chunks))
+    spans = [(p.chunks[band[0]][0], p.chunks[band[-1]][1]) for band in p.bands]
+    return max((sum(1 for lb, ub in spans if lb < b and ub > a)
+                for a, b in zip(edges[:-1], edges[1:]) if b > a), default=0)
+
+
+def plan_transposed(gene_nnz, n_cells: int, n_genes: int, n_blocks: int, itemsize: int,
+                    design, cap: Capacity, chunk_size: int | None, sample) -> Plan:
+    """Gene chunks over the transposed copy, cut by the stored values of each gene (counted as
+    the copy was written), so that every chunk holds about as many as its task's memory takes.
+
+    Each task reads its own chunk from the copy: no band shares a read, so one band holds them
+    all."""
+    n = n_genes
+    sparse = gene_nnz is not None
+    if n == 0:
+        return Plan([], [], sample)
+    if sparse:
+        per_gene = np.asarray(gene_nnz, dtype=np.float64) * (itemsize + 4) + 8 * n_blocks
+    else:
+        per_gene = np.full(n, float(n_cells * itemsize))
+    if chunk_size is not None:
+        chunks = [(lb, min(lb + chunk_size, n)) for lb in range(0, n, chunk_size)]
+    else:
+        nnz = int(np.sum(gene_nnz)) if sparse else None
+        width = chunk_width("csc" if sparse else "dense", n_cells, cap.task_bytes // 2,
+                            n_genes=n, nnz=nnz, itemsize=itemsize, n_groups=design.n_codes)
+        width = max(1, min(width, math.ceil(n / (4 * cap.slots))))
+        # Half of the task's budget for the chunk, read from every block straight into its
+        # place; the other half for the driver's working set.
+        limit = cap.task_bytes / 2
+        chunks, lb, size = [], 0, 0.0
+        for j in range(n):
+            if j > lb and (j - lb >= width or size + per_gene[j] > limit):
+                chunks.append((lb, j))
+                lb, size = j, 0.0
+            size += per_gene[j]
+        chunks.append((lb, n))
+    return Plan(chunks, [list(range(len(chunks)))], sample)
 
 
 # -- the run ----------------------------------------------------------------------------------
@@ -269,9 +332,10 @@ class DaskExecutor:
     address; None: the active distributed client if there is one), else on Dask's local
     scheduler with `n_threads` threads."""
 
-    def __init__(self, client=None, n_threads: int | None = None):
+    def __init__(self, client=None, n_threads: int | None = None, scratch=None):
         self.client = client
         self.n_threads = n_threads
+        self.scratch = scratch if isinstance(scratch, Scratch) else Scratch(scratch)
 
     def run(self, matrix, design, options, gene_names, *, chunk_size: int | None,
             progress, meanwhile=None) -> Results:
@@ -280,19 +344,48 @@ class DaskExecutor:
         client, owned = resolve_client(self.client)
         try:
             return _run(matrix, design, options, gene_names, self.n_threads, chunk_size,
-                        progress, client)
+                        progress, client, self.scratch)
         finally:
             if owned:
                 client.close()
 
 
-def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, client):
+def _same_host(client) -> bool:
+    import socket
+
+    here = socket.gethostname()
+    return all(h == here for h in client.run(socket.gethostname).values())
+
+
+def scratch_directory(scratch: Scratch, client):
+    """Where the transposed copy goes: the directory given, else (None) the temporary directory
+    when every worker runs on this machine; None when there is none (False, or a cluster of
+    other machines and no directory given)."""
+    if scratch.directory is False:
+        return None
+    if scratch.directory is not None:
+        return pathlib.Path(scratch.directory)
+    if client is None or _same_host(client):
+        return pathlib.Path(tempfile.gettempdir())
+    return None
+
+
+def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, client,
+         scratch: Scratch):
     n_genes = matrix.n_genes
     res = Results.empty(design, options, n_genes)
     if client is None:
         cap = local_capacity(n_threads)
         compute = lambda tasks: dask.compute(*tasks, num_workers=cap.slots)  # noqa: E731
     else:
+        if _peer_to_peer(matrix.x):
+            # distributed gives back the parts of a peer-to-peer rechunk wrongly when they are
+            # computed a few at a time while an earlier part's result is still held.
+            raise ValueError(
+                f"{matrix.what} is rechunked peer-to-peer (method='p2p'), whose blocks Dask's "
+                "cluster gives back wrong when they are computed a few at a time, as norq "
+                "computes them: pass the array as it was read (norq copies an array chunked by "
+                "cells gene-major itself), or rechunk it with method='tasks'")
         cap = cluster_capacity(client)
         compute = lambda tasks: client.gather(client.compute(tasks))  # noqa: E731
     p = plan(matrix, design, cap, chunk_size, compute)
@@ -302,11 +395,55 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
     job = Job(design, options, matrix.n_cells)
     token = uuid.uuid4().hex
     x = matrix.x
+    store = None
+    n_passes = passes(x.chunks[1], p)
+    by_cells = len(x.chunks[0]) > 1
+    if by_cells and (n_passes >= _TRANSPOSE_PASSES or scratch.keep is not None):
+        directory = scratch_directory(scratch, client)
+        if directory is None:
+            if scratch.directory is None:
+                warnings.warn(
+                    f"{matrix.what} is stored by cells and larger than the workers' memory: "
+                    f"it is read {n_passes} times, once per band of genes. Give scratch (norq "
+                    "run --scratch) a directory that every worker can write, to read it once "
+                    "and test a gene-major copy", UserWarning, stacklevel=4)
+        else:
+            store, gene_nnz, n_blocks = transpose(matrix, p, directory, client, cap)
+    if store is not None:
+        try:
+            p = plan_transposed(gene_nnz, matrix.n_cells, n_genes, n_blocks,
+                                x.dtype.itemsize, design, cap, chunk_size, p.sample)
+            _run_chunks(p, store, job, token, gene_names, res, cap, client, progress, n_genes)
+            if scratch.keep is not None:
+                if scratch.annotate is not None:
+                    scratch.annotate(store)
+                _transpose.keep(store, scratch.keep)
+        finally:
+            _transpose.remove(store)
+        return res
+    return _run_chunks(p, x, job, token, gene_names, res, cap, client, progress, n_genes,
+                       matrix.sparse)
+
+
+def _peer_to_peer(x) -> bool:
+    """Whether the graph of the Dask array `x` holds a peer-to-peer rechunk."""
+    layers = getattr(x.__dask_graph__(), "layers", {})
+    return any(type(layer).__name__ == "P2PRechunkLayer" for layer in layers.values())
+
+
+def _run_chunks(p: Plan, x, job, token, gene_names, res, cap, client, progress, n_genes,
+                sparse=None):
+    """Test the plan's chunks, band by band: of the Dask array `x`, or of the transposed copy
+    at the path `x`, from which each task reads its own chunk."""
 
     def band_tasks(band, job_ref):
         """The tasks of one band; they share the reads of the band's blocks."""
+        if isinstance(x, pathlib.Path):
+            return {i: dask.delayed(test_stored_chunk, pure=False)(
+                str(x), *p.chunks[i], job_ref, gene_names[slice(*p.chunks[i])],
+                dask_key_name=f"norq-genes-{token}-{i}") for i in band}
         b0, b1 = p.chunks[band[0]][0], p.chunks[band[-1]][1]
-        meta = sp.csc_matrix((0, 0), dtype=x.dtype) if matrix.sparse else x._meta
+        meta = sp.csc_matrix((0, 0), dtype=x.dtype) if sparse else x._meta
         xb = x[:, b0:b1].map_blocks(band_block, dtype=x.dtype, meta=meta)
         tasks = {}
         for i in band:
@@ -332,6 +469,144 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
         if bar is not None:
             bar.close()
     return res
+
+
+# -- the transposition: one pass over a store chunked by cells --------------------------------
+
+def test_stored_chunk(path: str, lb: int, ub: int, job: Job, names):
+    """Test genes [lb, ub), read from the transposed copy at `path`."""
+    return test_column_block([[_transpose.read_columns(path, lb, ub)]], job, names)
+
+
+def transpose_block(pieces, path: str, b: int):
+    """Write the cells of block `b` of the copy (its pieces: rows of blocks of the array) into
+    the copy; returns (b, its stored values per gene)."""
+    block = assemble(pieces)
+    try:
+        return b, _transpose.write_block(path, b, block)
+    except OSError as e:
+        raise _transpose.scratch_error(e, pathlib.Path(path).parent) from None
+
+
+def copy_blocks(row_chunks, cell_bytes: float, block_bytes: float) -> list:
+    """Runs [c0, c1) of consecutive row chunks of the array, each written as one block of the
+    copy of at most `block_bytes` (a row chunk larger than that alone). Larger blocks cut each
+    gene chunk's part of them, read from every block, into fewer and larger pieces."""
+    runs, start, size = [], 0, 0.0
+    for c, rows in enumerate(row_chunks):
+        need = rows * cell_bytes
+        if c > start and size + need > block_bytes:
+            runs.append((start, c))
+            start, size = c, 0.0
+        size += need
+    runs.append((start, len(row_chunks)))
+    return runs
+
+
+def transpose(matrix, p: Plan, directory, client, cap: Capacity):
+    """Pass one: write a gene-major copy of `matrix` (a Dask array chunked by cells) in a new
+    store in `directory`, one block of consecutive cells per task. Returns (the store's path,
+    stored values per gene, blocks written). On any failure the partial store is removed
+    before the error is raised."""
+    x = matrix.x
+    need = _transposed_bytes(matrix, p)
+    # A task holds its block's pieces as read, the block assembled and its gene-major copy.
+    runs = copy_blocks(x.chunks[0], need / max(matrix.n_cells, 1), cap.task_bytes / 4)
+    edges = np.cumsum((0, *x.chunks[0]))
+    row_edges = [int(edges[c0]) for c0, _ in runs] + [matrix.n_cells]
+    need += len(runs) * (matrix.n_genes + 1) * 8
+    path = _transpose.create(directory, x.shape, x.dtype, row_edges, matrix.sparse, need)
+    gene_nnz = np.zeros(matrix.n_genes, dtype=np.int64) if matrix.sparse else None
+
+    def collect(b, counts):
+        if counts is not None:
+            gene_nnz[:] += counts
+
+    rows = x.to_delayed(optimize_graph=True)
+    token = uuid.uuid4().hex
+    tasks = [dask.delayed(transpose_block, pure=False)(
+        [list(rows[c]) for c in range(c0, c1)], str(path), b,
+        dask_key_name=f"norq-transpose-{token}-{b}") for b, (c0, c1) in enumerate(runs)]
+    try:
+        if client is None:
+            run_tasks([lambda t=t: dask.compute(t, scheduler="sync")[0] for t in tasks],
+                      cap.slots, lambda i, out: collect(*out))
+        else:
+            _transpose_distributed(client, tasks, cap.slots, collect,
+                                   f"norq-transpose-{token}-")
+        try:
+            _transpose.finish(path, gene_nnz)
+        except OSError as e:
+            raise _transpose.scratch_error(e, directory) from None
+    except BaseException:
+        _transpose.remove(path)
+        raise
+    return path, gene_nnz, len(runs)
+
+
+def _transposed_bytes(matrix, p: Plan) -> int:
+    """Disk the copy's values take, from the density of the blocks surveyed."""
+    n, g = matrix.n_cells, matrix.n_genes
+    if not matrix.sparse:
+        return n * g * matrix.x.dtype.itemsize
+    return int(p.density * n * g * (matrix.x.dtype.itemsize + 4))
+
+
+def _transpose_distributed(client, tasks, slots: int, collect, prefix: str):
+    """The row blocks' tasks on the cluster, at most two per thread at a time, so that the
+    blocks read and not yet written stay within the workers' memory. A lost worker's tasks are
+    run again; on the first error the rest are cancelled and the run waits until no worker
+    still writes, so that nothing is written after the error is raised."""
+    distributed = distributed_module("a cluster run")
+    finished = distributed.as_completed(loop=client.loop)
+    pending = {}
+    todo = list(tasks)
+
+    def submit():
+        t = todo.pop(0)
+        f = client.compute(t)
+        pending[f] = t
+        finished.add(f)
+
+    try:
+        for _ in range(min(2 * slots, len(todo))):
+            submit()
+        for f in finished:
+            pending.pop(f)
+            try:
+                out = f.result()
+            except distributed.KilledWorker as e:
+                raise RuntimeError("Dask workers died again and again writing the transposed "
+                                   "matrix (out of memory?): give the workers more memory") \
+                    from e
+            f.release()
+            collect(*out)
+            if todo:
+                submit()
+    except BaseException:
+        if pending:
+            client.cancel(list(pending))
+        _wait_until_idle(client, prefix)
+        raise
+
+
+def _executing(prefix: str, dask_worker=None) -> int:
+    return sum(1 for ts in dask_worker.state.executing if str(ts.key).startswith(prefix))
+
+
+def _wait_until_idle(client, prefix: str, timeout: float = 60) -> None:
+    """Wait (up to `timeout` seconds) until no worker runs a task whose key starts with
+    `prefix`: a cancelled task that is running goes on to its end."""
+    import time
+
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            if not any(client.run(_executing, prefix).values()):
+                return
+        except Exception:  # workers gone, or the client closing: nothing more to wait for
+            return
+        time.sleep(0.1)
 
 
 def local_capacity(n_threads: int | None) -> Capacity:

@@ -9,8 +9,11 @@ from __future__ import annotations
 import contextlib
 import math
 import pathlib
+import warnings
 
 import numpy as np
+
+from norq import _transpose
 
 # Stored bytes per block of a lazily read matrix: big enough to keep the tasks' overhead small,
 # small enough that a worker thread reads a block next to its gene chunk's working set.
@@ -52,13 +55,15 @@ def _encoding(elem) -> str:
 
 
 def _shape(elem) -> tuple[int, int]:
-    if _encoding(elem) in ("csr_matrix", "csc_matrix"):
+    if _encoding(elem) in ("csr_matrix", "csc_matrix", _transpose.ENCODING):
         return tuple(int(n) for n in elem.attrs["shape"])
     return tuple(int(n) for n in elem.shape)
 
 
 def stored_bytes(elem) -> int:
     """Bytes the matrix would take in memory."""
+    if _encoding(elem) == _transpose.ENCODING:
+        return _transpose.stored_bytes(elem)
     if _encoding(elem) in ("csr_matrix", "csc_matrix"):
         return sum(int(np.prod(elem[k].shape)) * elem[k].dtype.itemsize
                    for k in ("data", "indices", "indptr"))
@@ -103,6 +108,8 @@ def read(path: pathlib.Path, *, lazy: bool):
     """The AnnData of an h5ad file or zarr store; with `lazy`, its matrices are Dask arrays."""
     import anndata
 
+    if is_transposed(path):
+        return _read_transposed(path, lazy)
     if not lazy:
         return anndata.read_zarr(path) if is_zarr(path) else anndata.read_h5ad(path)
     import norq._dask  # noqa: F401  (the ImportError that says how to install Dask)
@@ -130,3 +137,79 @@ def read(path: pathlib.Path, *, lazy: bool):
             adata.raw = anndata.AnnData(X=lazy_matrix(root["raw"]["X"]),
                                         var=read_elem(root["raw"]["var"]), obs=obs)
     return adata
+
+
+# -- gene-major copies (norq run --keep-transposed) -------------------------------------------
+
+def is_transposed(path: pathlib.Path) -> bool:
+    """Whether `path` is the gene-major copy a run kept."""
+    if not is_zarr(path):
+        return False
+    with open_root(path) as root:
+        return "X" in root and _transpose.is_transposed(root["X"])
+
+
+def _read_transposed(path: pathlib.Path, lazy: bool):
+    import anndata
+
+    try:
+        from anndata.io import read_elem
+    except ImportError:  # anndata < 0.11
+        from anndata.experimental import read_elem
+
+    path = path.resolve()
+    with open_root(path) as root:
+        if "obs" not in root or "var" not in root:
+            raise ValueError("a gene-major copy without obs and var (one not kept by norq run "
+                             "--keep-transposed)")
+        obs, var = read_elem(root["obs"]), read_elem(root["var"])
+    if lazy:
+        import norq._dask  # noqa: F401  (the ImportError that says how to install Dask)
+
+        x = _transpose.lazy(path, block_bytes=BLOCK_BYTES)
+    else:
+        x = _transpose.read_columns(path, 0, var.shape[0])
+    return anndata.AnnData(X=x, obs=obs, var=var)
+
+
+def scratch_for(input_path: pathlib.Path, adata, directory: pathlib.Path | None, keep: bool,
+                layer: str | None, use_raw: bool | None):
+    """The Scratch of a run over the store at `input_path` (whose AnnData is `adata`): in
+    `directory`, by default beside the store; with `keep`, the gene-major copy is kept there
+    with obs and var, so that it is itself an input. ValueError for a directory that is not
+    one, or a copy that is there already."""
+    if directory is None:
+        directory = input_path.resolve().parent
+    elif not directory.is_dir():
+        raise ValueError(f"--scratch {directory}: not a directory")
+    if not keep:
+        return _transpose.Scratch(directory)
+    raw = layer is None and use_raw is not False and adata.raw is not None
+    which = f".{layer}" if layer is not None else ".raw" if raw else ""
+    target = directory / f"{input_path.name.rsplit('.', 1)[0]}{which}.transposed.zarr"
+    if target.exists():
+        raise ValueError(f"--keep-transposed: {target} exists already: pass it as INPUT to "
+                         "start from it, or remove it")
+    obs, var = adata.obs, adata.raw.var if raw else adata.var
+
+    def annotate(path):
+        annotate_copy(path, obs, var)
+
+    return _transpose.Scratch(directory, keep=target, annotate=annotate)
+
+
+def annotate_copy(path: pathlib.Path, obs, var) -> None:
+    """Write `obs` and `var` into a gene-major copy, which makes it an input of norq run."""
+    import zarr
+
+    try:
+        from anndata.io import write_elem
+    except ImportError:  # anndata < 0.11
+        from anndata.experimental import write_elem
+
+    root = zarr.open_group(str(path), mode="r+")
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "zarr v3 autosharding", UserWarning)
+        write_elem(root, "obs", obs)
+        write_elem(root, "var", var)
+    root.attrs.update({"encoding-type": "anndata", "encoding-version": "0.1.0"})

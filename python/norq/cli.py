@@ -27,7 +27,8 @@ follows the suffix: .csv, .tsv (optionally .gz, .bz2, .xz, .zst) or .parquet (ne
 larger than memory: with --lazy, or by itself when the matrix takes more than half of the
 available memory, the store is read block by block through Dask (pip install 'norq[dask]');
 with --scheduler the gene chunks run on the workers of a Dask cluster, which must see INPUT at
-the same path and have norq installed.
+the same path and have norq installed. A matrix stored by cells (h5ad CSR) that is larger than
+the memory testing it is first copied gene-major to --scratch, then tested from the copy.
 
 example:
   norq run pbmc.h5ad --groupby louvain -o markers.csv --report markers.html
@@ -170,6 +171,15 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--scheduler", default=None, metavar="ADDRESS",
                      help="run the gene chunks on the Dask cluster whose scheduler listens at "
                           "ADDRESS (e.g. tcp://scheduler-host:8786); implies --lazy")
+    run.add_argument("--scratch", type=pathlib.Path, default=None, metavar="DIR",
+                     help="where a matrix read lazily that is stored by cells (an h5ad CSR "
+                          "matrix) and larger than the memory that tests it is first copied "
+                          "gene-major, in one pass, to be tested from there, and removed after "
+                          "the run; every worker must be able to write there (default: the "
+                          "directory of INPUT)")
+    run.add_argument("--keep-transposed", action="store_true",
+                     help="keep that copy, with obs and var, as DIR/INPUT.transposed.zarr: "
+                          "pass it as INPUT to start the next run from it; implies --lazy")
     out = run.add_argument_group("outputs", "at least one; each is written whole or not at all")
     out.add_argument("-o", "--output", type=pathlib.Path, default=None,
                      metavar="OUTPUT.csv|OUTPUT.parquet", help="the table of results")
@@ -197,11 +207,13 @@ def _read_input(args):
     path = args.input
     kind = "zarr store" if _store.is_zarr(path) else ".h5ad file"
     lazy = args.lazy
-    if args.scheduler is not None:
-        if lazy is False:
-            raise UserError("--scheduler runs the tasks of a lazily read matrix: it cannot be "
-                            "combined with --no-lazy")
-        lazy = True
+    for given, option in ((args.scheduler is not None, "--scheduler"),
+                          (args.keep_transposed, "--keep-transposed")):
+        if given:
+            if lazy is False:
+                raise UserError(f"{option} runs the tasks of a lazily read matrix: it cannot "
+                                "be combined with --no-lazy")
+            lazy = True
     try:
         if lazy is None:
             size = _store.matrix_bytes(path, args.layer, args.use_raw)
@@ -320,6 +332,12 @@ def _cmd_run(args) -> None:
     if args.write_h5ad is not None and lazy and adata_store_is_zarr(args.input):
         raise UserError("--write-h5ad copies the input with the results added, which a lazily "
                         "read zarr store cannot give: pass --no-lazy, or write -o")
+    scratch = None
+    if lazy:
+        from norq import _store
+
+        scratch = _store.scratch_for(args.input, adata, args.scratch, args.keep_transposed,
+                                     args.layer, args.use_raw)
     mask_var = gene_names if gene_names is not None else args.genes
     groups = None
     if args.groups is not None:
@@ -338,8 +356,13 @@ def _cmd_run(args) -> None:
         tie_correct=args.tie_correct, use_continuity=args.continuity,
         alternative=args.alternative, corr_method=args.corr_method, is_log1p=args.is_log1p,
         exp_post_agg=True, n_threads=args.threads, chunk_size=args.chunk_size,
-        progress=args.progress, client=args.scheduler)
+        progress=args.progress, client=args.scheduler, scratch=scratch)
     took = time.perf_counter() - start
+    if scratch is not None and scratch.keep is not None:
+        print(f"norq: kept the gene-major copy at {scratch.keep}: pass it as INPUT to start the "
+              f"next run from it" if scratch.keep.exists() else f"norq: --keep-transposed: "
+              f"{args.input} is read once as it is stored; no gene-major copy was written",
+              file=sys.stderr)
     table = done.table
     df = table.frame(selection)
     n_groups, n_genes = table.z.shape
