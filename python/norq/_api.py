@@ -395,7 +395,7 @@ def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_v
     if flags["is_log1p"] and matrix.form != "dask":
         for message in _inputs.value_warnings(_inputs.sample_values(matrix), what,
                                               matrix.negative):
-            warnings.warn(message, UserWarning, stacklevel=3)
+            warnings.warn(message, UserWarning, stacklevel=4)
     dsg = _groups.design(cats, groups, reference, given_order=given_order,
                          missing_in_rest=missing_in_rest)
     options = _run.Options(alternative=alternative, count_nonzero=flags.pop("pts"),

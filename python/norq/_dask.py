@@ -391,7 +391,7 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
     p = plan(matrix, design, cap, chunk_size, compute)
     if options.is_log1p:
         for message in value_warnings(p.sample, matrix.what):
-            warnings.warn(message, UserWarning, stacklevel=4)
+            warnings.warn(message, UserWarning, stacklevel=6)
     job = Job(design, options, matrix.n_cells)
     token = uuid.uuid4().hex
     x = matrix.x
@@ -406,7 +406,7 @@ def _run(matrix, design, options, gene_names, n_threads, chunk_size, progress, c
                     f"{matrix.what} is stored by cells and larger than the workers' memory: "
                     f"it is read {n_passes} times, once per band of genes. Give scratch (norq "
                     "run --scratch) a directory that every worker can write, to read it once "
-                    "and test a gene-major copy", UserWarning, stacklevel=4)
+                    "and test a gene-major copy", UserWarning, stacklevel=6)
         else:
             store, gene_nnz, n_blocks = transpose(matrix, p, directory, client, cap)
     if store is not None:
