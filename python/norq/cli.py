@@ -547,7 +547,9 @@ def main(argv=None) -> int:
         print(f"norq: error: {e}", file=sys.stderr)
         return 1
     except MemoryError as e:
-        print(f"norq: error: {e or 'out of memory'}", file=sys.stderr)
+        from norq._run import out_of_memory
+
+        print(f"norq: error: {out_of_memory(e)}", file=sys.stderr)
         return 1
     except (ValueError, TypeError, KeyError, OSError, ImportError) as e:
         message = e.args[0] if isinstance(e, KeyError) and e.args else e
