@@ -48,6 +48,9 @@ else
   for v in "${versions[@]}"; do pythons+=("$(find_python "$v")"); done
 fi
 
+# A browser for the report's test, which runs on the installed wheel too.
+browser=$(command -v chromium || command -v chromium-browser || command -v google-chrome || true)
+
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
@@ -128,7 +131,9 @@ PY
   nocc norq demo --cells 20000 --genes 2000 --groups 8 | tail -n 2
   nocc "$venv/bin/python" -m pip install -q --only-binary :all: "$wheel[test]"
   rm -rf "$work/tests-$tag" && mkdir -p "$work/tests-$tag" && cp -r "$src/tests" "$work/tests-$tag/"
-  (cd "$work/tests-$tag" && nocc python -m pytest -q -p no:cacheprovider tests) | tail -n 3
+  # The report's browser test finds the browser by its full path: the venv's bin/ is all of PATH.
+  (cd "$work/tests-$tag" && NORQ_BROWSER=$browser nocc python -m pytest -q -p no:cacheprovider \
+    tests) | tail -n 3
   summary+=("$(basename "$wheel"): built in ${build_s} s; installed with its dependencies in \
 ${install_s} s, the wheel alone in ${wheel_only_s} s")
 done
