@@ -12,6 +12,14 @@ def by_rows(
     indptr: _Indices, indices: _Indices, data: _Values | None, codes: _Codes,
     counts: npt.NDArray[np.int64] | None, sums: npt.NDArray[np.float64] | None, expm1: bool,
 ) -> None: ...
+def by_row_spans(
+    starts: _Indices, ends: _Indices, indices: _Indices, data: _Values | None, codes: _Codes,
+    first: int, counts: npt.NDArray[np.int64] | None, sums: npt.NDArray[np.float64] | None,
+    expm1: bool, scale: float,
+) -> None: ...
+def split_rows(
+    indptr: _Indices, indices: _Indices, bounds: npt.NDArray[np.int64], out: _Indices, row0: int,
+) -> None: ...
 def by_columns(
     indptr: _Indices, indices: _Indices, data: _Values | None, codes: _Codes,
     counts: npt.NDArray[np.int64] | None, sums: npt.NDArray[np.float64] | None, expm1: bool,

@@ -70,12 +70,73 @@ std::size_t segment_count(const Segments<T, I>& m) {
 // otherwise alias the size_t fields of `Tables`, and every add would reload them.
 template <bool kCounts, bool kSums, class T>
 inline void add(std::int64_t* __restrict counts, double* __restrict sums, std::size_t at, T v,
-                bool expm1) {
+                bool expm1, double scale = 1.0) {
   if constexpr (kCounts) counts[at] += v != T(0);
   if constexpr (kSums) {
     const double w = static_cast<double>(v);
-    sums[at] += expm1 ? std::expm1(w) : w;
+    sums[at] += expm1 ? std::expm1(w * scale) : w;
   }
+}
+
+// Where each CSR row's entries lie, as positions in the entries given. `Runs`: rows one after
+// another, from indptr as stored. `Spans`: any part of each row, from positions checked
+// beforehand to lie within the entries (by check_spans); a table column is then the matrix
+// column less `first`.
+// Asks for the cache lines of the n contiguous values at p. GCC deletes a loop of
+// __builtin_prefetch whose trip count it reads from memory, as a loop without effects; the asm
+// keeps each request.
+template <class T>
+inline void prefetch_lines(const T* p, std::size_t n) {
+  const char* b = reinterpret_cast<const char*>(p);
+  for (std::size_t o = 0; o < n * sizeof(T); o += 64) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(b[o]));
+#else
+    __builtin_prefetch(b + o);
+#endif
+  }
+}
+
+// `ahead(s, ...)` asks for the entries of a row to come: a row's span of a gene chunk lies
+// apart from the last row's, where the hardware's prefetchers do not follow.
+template <class I>
+struct Runs {
+  const I* ptr;
+  I base;
+  static constexpr std::int64_t first = 0;
+  void operator()(std::size_t s, I& k, I& end) const {
+    k = ptr[s] - base;
+    end = ptr[s + 1] - base;
+  }
+  template <class T>
+  void ahead(std::size_t, std::size_t, const I*, const T*) const {}
+};
+
+template <class I>
+struct Spans {
+  const I* starts;
+  const I* ends;
+  std::size_t n;
+  std::int64_t first;
+  void operator()(std::size_t s, I& k, I& end) const {
+    k = starts[s];
+    end = ends[s];
+  }
+  template <class T>
+  void ahead(std::size_t s, std::size_t rows, const I* minor, const T* values) const {
+    const std::size_t r = s + rows;
+    if (r >= n) return;
+    const auto len = static_cast<std::size_t>(ends[r] - starts[r]);
+    prefetch_lines(minor + starts[r], len);
+    if (values != nullptr) prefetch_lines(values + starts[r], len);
+  }
+};
+
+// The table column of a stored column number: out of range (at least `width`) where the
+// number lies outside the tables' columns.
+template <class I>
+inline std::size_t table_column(I minor, std::int64_t first) {
+  return static_cast<std::size_t>(static_cast<std::int64_t>(minor) - first);
 }
 
 using batch::each;
@@ -84,14 +145,12 @@ inline constexpr std::size_t kBatch = batch::kLoads;
 
 // Segments are table rows' cells: CSR rows, each of one code, entries naming columns.
 // Without kValues, every entry counts as non-zero and no value is read.
-template <bool kCounts, bool kSums, bool kValues, class T, class I, class C>
-void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Tables& t,
-             bool expm1) {
-  using U = std::make_unsigned_t<I>;
-  const I* ptr = m.ptr.ptr;
-  const I* minor = m.minor.ptr;
-  const T* values = m.values.ptr;
-  const I base = ptr[0];
+template <bool kCounts, bool kSums, bool kValues, class T, class I, class C, class Rows>
+void by_rows(const Rows& rows, Vec<const I> minor_v, Vec<const T> values_v, std::size_t n,
+             const C* codes, const Tables& t, bool expm1, double scale) {
+  const I* minor = minor_v.ptr;
+  const T* values = values_v.ptr;
+  const std::int64_t first = rows.first;
   std::int64_t* const counts = t.counts;
   double* const sums = t.sums;
   const std::size_t width = t.width, n_codes = t.n_codes;
@@ -99,26 +158,29 @@ void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Table
     const std::size_t code = codes[s];
     check(code < n_codes, kCodeRange);
     const std::size_t row_at = code * width;
-    I k = ptr[s] - base;
-    const I end = ptr[s + 1] - base;
+    rows.ahead(s, kRowsAhead, minor, kValues ? values : static_cast<const T*>(nullptr));
+    I k, end;
+    rows(s, k, end);
     for (; end - k >= static_cast<I>(kBatch); k += kBatch) {
       std::size_t col[kBatch];
       T v[kBatch];
       bool bad = false;
       each([&](auto j) {
-        col[j] = static_cast<U>(minor[k + j]);
+        col[j] = table_column(minor[k + j], first);
         v[j] = kValues ? values[k + j] : T(1);
         bad |= col[j] >= width;
       });
       if (bad) [[unlikely]]
         fail(kMinorRange);
-      each([&](auto j) { add<kCounts, kSums>(counts, sums, row_at + col[j], v[j], expm1); });
+      each([&](auto j) {
+        add<kCounts, kSums>(counts, sums, row_at + col[j], v[j], expm1, scale);
+      });
     }
     for (; k < end; ++k) {
-      const std::size_t col = static_cast<U>(minor[k]);
+      const std::size_t col = table_column(minor[k], first);
       if (col >= width) [[unlikely]]
         fail(kMinorRange);
-      add<kCounts, kSums>(counts, sums, row_at + col, kValues ? values[k] : T(1), expm1);
+      add<kCounts, kSums>(counts, sums, row_at + col, kValues ? values[k] : T(1), expm1, scale);
     }
   }
 }
@@ -132,14 +194,13 @@ void by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Table
 inline constexpr std::size_t kNarrowRows = 65535;
 inline constexpr std::size_t kNarrowEntriesPerCell = 4;
 
-template <bool kValues, class T, class I, class C>
-void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t s1,
-                           const C* codes, std::uint16_t* __restrict narrow, const Tables& t) {
-  using U = std::make_unsigned_t<I>;
-  const I* ptr = m.ptr.ptr;
-  const I* minor = m.minor.ptr;
-  const T* values = m.values.ptr;
-  const I base = ptr[0];
+template <bool kValues, class T, class I, class C, class Rows>
+void narrow_counts_by_rows(const Rows& rows, Vec<const I> minor_v, Vec<const T> values_v,
+                           std::size_t s0, std::size_t s1, const C* codes,
+                           std::uint16_t* __restrict narrow, const Tables& t) {
+  const I* minor = minor_v.ptr;
+  const T* values = values_v.ptr;
+  const std::int64_t first = rows.first;
   std::int64_t* const counts = t.counts;
   const std::size_t width = t.width, n_codes = t.n_codes;
   const auto counted = [](T v) { return kValues ? static_cast<std::uint16_t>(v != T(0)) : 1; };
@@ -147,8 +208,9 @@ void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t 
     const std::size_t code = codes[s];
     check(code < n_codes, kCodeRange);
     std::uint16_t* const row = narrow + code * width;
-    I k = ptr[s] - base;
-    const I end = ptr[s + 1] - base;
+    rows.ahead(s, kRowsAhead, minor, kValues ? values : static_cast<const T*>(nullptr));
+    I k, end;
+    rows(s, k, end);
     // One past the last column counted; 0 before the first, so every column ascends from it.
     std::size_t above = 0;
     for (; end - k >= static_cast<I>(kBatch); k += kBatch) {
@@ -156,7 +218,7 @@ void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t 
       T v[kBatch];
       bool bad = false, ascending = true;
       each([&](auto j) {
-        col[j] = static_cast<U>(minor[k + j]);
+        col[j] = table_column(minor[k + j], first);
         v[j] = kValues ? values[k + j] : T(1);
         bad |= col[j] >= width;
         if constexpr (j == 0)
@@ -172,7 +234,7 @@ void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t 
       above = col[kBatch - 1] + 1;
     }
     for (; k < end; ++k) {
-      const std::size_t col = static_cast<U>(minor[k]);
+      const std::size_t col = table_column(minor[k], first);
       if (col >= width) [[unlikely]]
         fail(kMinorRange);
       if (col + 1 <= above) break;
@@ -180,7 +242,7 @@ void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t 
       above = col + 1;
     }
     for (; k < end; ++k) {
-      const std::size_t col = static_cast<U>(minor[k]);
+      const std::size_t col = table_column(minor[k], first);
       if (col >= width) [[unlikely]]
         fail(kMinorRange);
       counts[code * width + col] += kValues ? values[k] != T(0) : 1;
@@ -188,17 +250,19 @@ void narrow_counts_by_rows(const Segments<T, I>& m, std::size_t s0, std::size_t 
   }
 }
 
-template <bool kValues, class T, class I, class C>
-void counts_by_rows(const Segments<T, I>& m, std::size_t n, const C* codes, const Tables& t) {
+template <bool kValues, class T, class I, class C, class Rows>
+void counts_by_rows(const Rows& rows, Vec<const I> minor, Vec<const T> values, std::size_t n,
+                    std::size_t entries, const C* codes, const Tables& t) {
   const std::size_t cells = t.n_codes * t.width;
-  if (m.minor.len < kNarrowEntriesPerCell * cells) {
-    by_rows<true, false, kValues>(m, n, codes, t, false);
+  if (entries < kNarrowEntriesPerCell * cells) {
+    by_rows<true, false, kValues>(rows, minor, values, n, codes, t, false, 1.0);
     return;
   }
   std::vector<std::uint16_t> narrow(cells);
   for (std::size_t s0 = 0; s0 < n; s0 += kNarrowRows) {
     if (s0 > 0) std::fill(narrow.begin(), narrow.end(), std::uint16_t{0});
-    narrow_counts_by_rows<kValues>(m, s0, std::min(n, s0 + kNarrowRows), codes, narrow.data(), t);
+    narrow_counts_by_rows<kValues>(rows, minor, values, s0, std::min(n, s0 + kNarrowRows), codes,
+                                   narrow.data(), t);
     for (std::size_t i = 0; i < cells; ++i) t.counts[i] += narrow[i];
   }
 }
@@ -451,6 +515,27 @@ void with_tables(const Tables& t, F&& f) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class T, class I, class C, class Rows>
+void tally_rows_of(const Rows& rows, Vec<const I> minor, Vec<const T> values, std::size_t n,
+                   std::size_t entries, const C* codes, const Tables& t, bool expm1,
+                   double scale) {
+  if (values.ptr == nullptr) {
+    check(t.sums == nullptr, "tally: sums need the values");
+    if (t.counts) counts_by_rows<false>(rows, minor, values, n, entries, codes, t);
+    return;
+  }
+  with_tables(t, [&]<bool kCounts, bool kSums>() {
+    if constexpr (kCounts && !kSums)
+      counts_by_rows<true>(rows, minor, values, n, entries, codes, t);
+    else
+      by_rows<kCounts, kSums, true>(rows, minor, values, n, codes, t, expm1, scale);
+  });
+}
+
+}  // namespace detail
+
 // Adds the stored values of CSR rows into the tables: `codes[s]` is the code of row s of the
 // run, and every column number must be below the tables' width. With `expm1`, sums take
 // expm1 of each value.
@@ -458,17 +543,55 @@ template <class T, class I, class C>
 void tally_rows(const Segments<T, I>& m, Vec<const C> codes, const Tables& t, bool expm1) {
   const std::size_t n = detail::segment_count(m);
   check(codes.len == n && codes.contiguous(), "tally: one code per row expected");
-  if (m.values.ptr == nullptr) {
-    check(t.sums == nullptr, "tally: sums need the values");
-    if (t.counts) detail::counts_by_rows<false>(m, n, codes.ptr, t);
-    return;
+  detail::tally_rows_of(detail::Runs<I>{m.ptr.ptr, m.ptr.ptr[0]}, m.minor, m.values, n,
+                        m.minor.len, codes.ptr, t, expm1, 1.0);
+}
+
+// Adds entries [starts[s], ends[s]) of each CSR row s, positions in `minor` and `values`, into
+// the tables, whose column j takes matrix column first + j; every column number of the spans
+// must lie among those. With `expm1`, sums take expm1 of each value times `scale`.
+template <class T, class I, class C>
+void tally_row_spans(Vec<const I> starts, Vec<const I> ends, Vec<const I> minor,
+                     Vec<const T> values, std::int64_t first, Vec<const C> codes,
+                     const Tables& t, bool expm1, double scale) {
+  const std::size_t n = starts.len;
+  check(ends.len == n && codes.len == n && starts.contiguous() && ends.contiguous() &&
+            codes.contiguous(),
+        "tally: one start, end and code per row expected");
+  check(values.ptr == nullptr || values.len == minor.len,
+        "tally: indices and values differ in length");
+  std::size_t entries = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    check(starts.ptr[s] >= 0 && starts.ptr[s] <= ends.ptr[s] &&
+              static_cast<std::uint64_t>(ends.ptr[s]) <= minor.len,
+          "tally: a row's span lies outside the entries given");
+    entries += static_cast<std::size_t>(ends.ptr[s] - starts.ptr[s]);
   }
-  detail::with_tables(t, [&]<bool kCounts, bool kSums>() {
-    if constexpr (kCounts && !kSums)
-      detail::counts_by_rows<true>(m, n, codes.ptr, t);
-    else
-      detail::by_rows<kCounts, kSums, true>(m, n, codes.ptr, t, expm1);
-  });
+  detail::tally_rows_of(detail::Spans<I>{starts.ptr, ends.ptr, n, first}, minor, values, n,
+                        entries, codes.ptr, t, expm1, scale);
+}
+
+// For each bound b of the ascending `bounds` and each CSR row s of a run, the position of the
+// row's first entry whose column is at least the bound (the row's end where none is), into
+// out[b * rows + s]: the spans of gene chunks in every row, for tally_row_spans, in one pass
+// over the entries in storage order. Rows' columns must ascend.
+template <class I>
+void split_rows(Vec<const I> ptr, Vec<const I> minor, Vec<const std::int64_t> bounds, I* out,
+                std::size_t out_rows, std::size_t row0) {
+  const std::size_t n = detail::checked_segments(ptr, minor.len);
+  for (std::size_t b = 1; b < bounds.len; ++b)
+    check(bounds.ptr[b - 1] <= bounds.ptr[b], "tally: bounds must ascend");
+  check(row0 + n <= out_rows, "tally: rows beyond the splits' table");
+  const I base = ptr.ptr[0];
+  const std::size_t nb = bounds.len;
+  for (std::size_t s = 0; s < n; ++s) {
+    const I end = ptr.ptr[s + 1];
+    std::size_t b = 0;
+    for (I k = ptr.ptr[s]; k < end && b < nb; ++k)
+      while (b < nb && static_cast<std::int64_t>(minor.ptr[k - base]) >= bounds.ptr[b])
+        out[b++ * out_rows + row0 + s] = k;
+    for (; b < nb; ++b) out[b * out_rows + row0 + s] = end;
+  }
 }
 
 // Adds the stored values of CSC columns into the tables, segment s into table column s:

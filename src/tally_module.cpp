@@ -198,6 +198,75 @@ PyObject* by_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return expect_args(nargs, 7, "by_columns") ? segments(args, false) : nullptr;
 }
 
+// (starts, ends, indices, data, codes, first, counts, sums, expm1, scale): entries
+// [starts[s], ends[s]) of each CSR row s into tables whose column j is matrix column first + j.
+PyObject* by_row_spans(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 10, "by_row_spans")) return nullptr;
+  return guarded([&] {
+    Buffer starts, ends, minor, values, codes, counts, sums;
+    starts.take(args[0], kIn, 1, "starts");
+    ends.take(args[1], kIn, 1, "ends");
+    minor.take(args[2], kIn, 1, "indices");
+    const bool read_values = args[3] != Py_None;
+    if (read_values)
+      values.take(args[3], kIn, 1, "data");
+    else if (args[7] != Py_None)
+      raise(PyExc_ValueError, "sums need the data");
+    codes.take(args[4], kIn, 1, "codes");
+    const long long first = PyLong_AsLongLong(args[5]);
+    if (first == -1 && PyErr_Occurred()) throw_python_error();
+    // Bounded so that column numbers less `first` stay far inside int64.
+    if (first < 0 || first > (1LL << 62)) raise(PyExc_ValueError, "first must lie in [0, 2**62]");
+    const Tables t = tables(args[6], args[7], counts, sums);
+    const int expm1 = PyObject_IsTrue(args[8]);
+    if (expm1 < 0) throw_python_error();
+    const double scale = PyFloat_AsDouble(args[9]);
+    if (scale == -1.0 && PyErr_Occurred()) throw_python_error();
+    if (starts.kind != minor.kind || ends.kind != minor.kind)
+      raise(PyExc_TypeError, "starts, ends and indices must share a type");
+    with_value(read_values ? values.kind : Kind::F32, "data", [&]<class T>() {
+      with_index(minor.kind, "indices", [&]<class I>() {
+        with_code(codes.kind, [&]<class C>() {
+          const Vec<const T> v = read_values ? values.vec<T>() : Vec<const T>{nullptr, 0, 1};
+          const Vec<const I> b = starts.vec<I>(), e = ends.vec<I>(), m = minor.vec<I>();
+          const Vec<const C> c = codes.vec<C>();
+          py::without_gil([&] {
+            tally_row_spans(b, e, m, v, static_cast<std::int64_t>(first), c, t, expm1 != 0,
+                            scale);
+          });
+        });
+      });
+    });
+  });
+}
+
+// (indptr, indices, bounds, out, row0): split_rows over a run of CSR rows, into rows
+// [row0, row0 + run) of the bounds x rows table `out`.
+PyObject* split_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 5, "split_rows")) return nullptr;
+  return guarded([&] {
+    Buffer ptr, minor, bounds, out;
+    ptr.take(args[0], kIn, 1, "indptr");
+    minor.take(args[1], kIn, 1, "indices");
+    bounds.take(args[2], kIn, 1, "bounds");
+    out.take(args[3], kOut, 2, "out");
+    const Py_ssize_t row0 = PyLong_AsSsize_t(args[4]);
+    if (row0 == -1 && PyErr_Occurred()) throw_python_error();
+    if (row0 < 0) raise(PyExc_ValueError, "row0 must not be negative");
+    if (bounds.kind != Kind::I64) raise(PyExc_TypeError, "bounds must hold int64 values");
+    if (ptr.kind != minor.kind || out.kind != minor.kind)
+      raise(PyExc_TypeError, "indptr, indices and out must share a type");
+    if (out.len(0) != bounds.len()) raise(PyExc_ValueError, "out must have a row per bound");
+    with_index(minor.kind, "indices", [&]<class I>() {
+      const Vec<const I> p = ptr.vec<I>(), m = minor.vec<I>();
+      const Vec<const std::int64_t> b = bounds.vec<std::int64_t>();
+      I* o = out.data<I>();
+      const std::size_t rows = out.len(1);
+      py::without_gil([&] { split_rows(p, m, b, o, rows, static_cast<std::size_t>(row0)); });
+    });
+  });
+}
+
 PyObject* dense_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args(nargs, 4, "dense_counts")) return nullptr;
   unsigned flags = 0;
@@ -341,6 +410,19 @@ PyMethodDef kMethods[] = {
      "stored, indices and data the entries between its first and last, codes one code per row; "
      "counts (int64) and sums (float64) are codes x genes tables, either may be None. With "
      "data None (no value stored as zero), counts count every entry and sums must be None."},
+    {"by_row_spans",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_row_spans)), METH_FASTCALL,
+     "by_row_spans(starts, ends, indices, data, codes, first, counts, sums, expm1, scale)\n--\n\n"
+     "Add entries [starts[s], ends[s]) of each CSR row s (positions in indices and data) into "
+     "per-code tables whose column j takes matrix column first + j; codes holds one code per "
+     "row. With expm1, sums take expm1 of each value times scale."},
+    {"split_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(split_rows_py)),
+     METH_FASTCALL,
+     "split_rows(indptr, indices, bounds, out, row0)\n--\n\n"
+     "For a run of CSR rows (indptr as stored, indices between its first and last position) "
+     "and each of the ascending int64 bounds b, the position of each row's first entry whose "
+     "column is at least bounds[b] (the row's end where none is), into out[b, row0 + s]. Every "
+     "row's columns must ascend."},
     {"by_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_columns)),
      METH_FASTCALL,
      "by_columns(indptr, indices, data, codes, counts, sums, expm1)\n--\n\n"

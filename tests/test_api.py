@@ -312,17 +312,22 @@ def test_many_groups_tally_as_dense(n_labels, n_compared):
                                                      reference=reference))
 
 
-@pytest.mark.parametrize("block", [16, 16 * 400])
 @pytest.mark.parametrize("reference", ["rest", "group1"])
-def test_tallies_in_small_blocks_do_not_change_results(demo, monkeypatch, block, reference):
-    """Non-zero counts and group sums gathered in blocks of rows (CSR) however small add up to
-    the dense ones, as do CSC's."""
+@pytest.mark.parametrize("exp_post_agg", [True, False])
+def test_sparse_tallies_equal_dense_ones_for_any_chunks(demo, reference, exp_post_agg):
+    """Non-zero counts and group sums of CSR rows cut into gene chunks (however narrow, on any
+    number of threads), and of CSC columns, add the same terms in the same order as the dense
+    ones: the fold changes agree to the last bit, float64 and per-cell expm1 included."""
     X, labels, _ = demo
-    base = norq.rank_genes_groups(X.toarray(), labels, reference=reference)
-    monkeypatch.setattr("norq._local._BLOCK_ENTRIES", block)
-    for x in (X, X.tocsc(), X.astype(np.float64).tocsc()):
-        assert_same(base, norq.rank_genes_groups(x, labels, reference=reference, chunk_size=25),
-                    lfc_rtol=1e-12)
+    for dtype in (np.float32, np.float64):
+        x = X.astype(dtype)
+        base = norq.rank_genes_groups(x.toarray(), labels, reference=reference,
+                                      exp_post_agg=exp_post_agg)
+        for form in (x, x.tocsc()):
+            for chunk_size, threads in [(1, 1), (7, 3), (25, 2), (None, 4)]:
+                assert_same(base, norq.rank_genes_groups(
+                    form, labels, reference=reference, exp_post_agg=exp_post_agg,
+                    chunk_size=chunk_size, n_threads=threads))
 
 
 def test_canonical_input_is_not_copied_and_input_is_never_changed(demo):

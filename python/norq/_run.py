@@ -11,6 +11,7 @@ import norq_backend as nb
 import norq_tally as nt
 from norq._groups import Design
 from norq._inputs import NONFINITE
+from norq._pool import map_threads
 
 _DRIVERS = {
     ("dense", False): nb.dense_ovr_over_contiguous_col_chunk_norq,
@@ -95,13 +96,10 @@ class Engine:
     one-versus-rest drivers' for float32 values with expm1 applied to the means. Otherwise the
     sparse drivers sum in the data's own float type (against a reference; this drifts for large
     groups of float32 values), round float64 values to float32, or apply expm1 in single
-    precision, so the group sums are gathered here in float64 and turned into fold changes by
-    the backend's `fold_change_from_summed_expr`. CSC sums run in row order, as the dense
-    drivers add them, so the two give the same fold changes. CSR sums run in row order within
-    blocks of rows, which threads share, and the blocks' sums are then added in row order: the
-    same for any number of threads, but where a sum is not exact in float64 (float64 values,
-    expm1 per cell), a CSR fold change can differ from the others in its last bits. Summing
-    every row in order would leave one thread to do it.
+    precision, so the group sums are gathered here in float64, in row order as the dense
+    drivers add them, and turned into fold changes by the backend's
+    `fold_change_from_summed_expr`: dense, CSC and CSR input give the same fold changes, for
+    any number of threads.
     """
 
     def __init__(self, matrix, design: Design, options: Options):
@@ -145,8 +143,19 @@ class Engine:
                               self.code, counts, sums, self.transform)
             return sums, counts
         if m.form == "csr":
-            # CSR tallies come from blocks of rows (_run_csr), never from a gene chunk.
-            return None, None
+            if counts is None and sums is None:
+                return sums, counts
+            if m.native:
+                starts, ends = self.row_spans(lb, ub)
+                nt.by_row_spans(starts, ends, m.a.indices, None if sums is None else m.a.data,
+                                self.code, lb, counts, sums, self.transform,
+                                self.scale if self.transform else 1.0)
+            else:
+                # Values of other types: the chunk SciPy cuts out, converted, as the test gets it.
+                x, _, _ = m.columns(lb, ub)
+                nt.by_rows(x.indptr, x.indices, self._values(x.data, sums), self.code, counts,
+                           sums, self.transform)
+            return sums, counts
         if counts is not None or self.dense_look:
             x, a, b = m.columns(lb, ub)
             if nt.dense_counts(x[:, a:b], self.code, counts, self.dense_look) & NONFINITE:
@@ -158,6 +167,35 @@ class Engine:
                 values = np.expm1(values)
             sums[...] = self._one_hot() @ values
         return sums, counts
+
+    def split_rows(self, chunks, n_threads: int = 1) -> None:
+        """Find, in one pass over a CSR matrix, where each row's entries of each gene chunk
+        [lb, ub) of `chunks` begin and end, for row_spans: each chunk's tallies then read its
+        own entries alone, where a search in every row would wait on a cache miss at each
+        step."""
+        a, n, n_genes = self.matrix.a, self.matrix.n_cells, self.matrix.n_genes
+        bounds = np.array(sorted({x for c in chunks for x in c} - {0, n_genes}), dtype=np.int64)
+        out = np.empty((bounds.size, n), dtype=a.indptr.dtype)
+
+        def split(r0, r1):
+            s, e = int(a.indptr[r0]), int(a.indptr[r1])
+            nt.split_rows(a.indptr[r0 : r1 + 1], a.indices[s:e], bounds, out, r0)
+
+        if bounds.size:
+            step = max(1, -(-n // (4 * n_threads)))
+            map_threads(split, [(r0, min(r0 + step, n)) for r0 in range(0, n, step)], n_threads)
+        at = {int(x): row for x, row in zip(bounds, out)}
+        at[0] = a.indptr[:-1]
+        spans = getattr(self, "_spans", {})
+        for lb, ub in chunks:
+            spans[lb, ub] = (at[lb], a.indptr[1:] if ub == n_genes else at[ub])
+        self._spans = spans
+
+    def row_spans(self, lb: int, ub: int):
+        """(starts, ends): where each row of a CSR matrix holds its entries of genes [lb, ub)."""
+        if (lb, ub) not in getattr(self, "_spans", {}):
+            self.split_rows([(lb, ub)])
+        return self._spans[lb, ub]
 
     def _one_hot(self):
         """A sparse (codes + 1) x cells matrix with a one where a cell has a code: its product
@@ -180,24 +218,6 @@ class Engine:
         if self.transform and self.scale != 1.0:
             return data.astype(np.float64) * self.scale
         return data if data.dtype in (np.float32, np.float64) else data.astype(np.float64)
-
-    def row_block_stats(self, r0: int, r1: int, into=None):
-        """Sums and counts of every gene over rows [r0, r1) of a CSR matrix; `into`: (sums,
-        counts) tables to reuse, cleared first."""
-        a, n_genes = self.matrix.a, self.matrix.n_genes
-        if into is not None:
-            sums, counts = into
-            for t in into:
-                if t is not None:
-                    t.fill(0)
-        else:
-            counts = np.zeros((self.n_rows, n_genes), dtype=np.int64) if self.counting else None
-            sums = np.zeros((self.n_rows, n_genes)) if self.own_sums else None
-        ptr = a.indptr[r0 : r1 + 1]
-        s, e = int(ptr[0]), int(ptr[-1])
-        nt.by_rows(ptr, a.indices[s:e], self._values(a.data[s:e], sums), self.code[r0:r1],
-                   counts, sums, self.transform)
-        return sums, counts
 
     def check_stored_values(self, gene_names) -> None:
         """Refuse NaN or infinite stored values in compared cells of a sparse matrix, unless
