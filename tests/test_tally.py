@@ -102,6 +102,42 @@ def test_rows_columns_and_dense_match_numpy(value_type, index_type, code_type, e
         assert nt.dense_counts(x[:, 5:ub], c, None, True) == 0
 
 
+@pytest.mark.parametrize("value_type,index_type,code_type", TYPES)
+@pytest.mark.parametrize("expm1", [False, True])
+def test_row_spans_of_gene_chunks_match_numpy(value_type, index_type, code_type, expm1):
+    """split_rows finds where each row's entries of each gene chunk begin; by_row_spans tallies
+    one chunk's entries alone into tables as wide as the chunk, for every cut of the genes
+    (chunks of one gene, empty rows and columns, a chunk past every stored column)."""
+    dense, codes, n_codes, csr = fixture(value_type, index_type, code_type)
+    n_cells, n_genes = dense.shape
+    for cuts in ([0, n_genes], [0, 1, 2, 3, 9, 16, n_genes], [0, 5, 13, n_genes]):
+        bounds = np.array(cuts[1:-1], dtype=np.int64)
+        out = np.empty((bounds.size, n_cells), dtype=index_type)
+        # In two runs of rows, as threads share them.
+        for r0, r1 in ((0, 23), (23, n_cells)):
+            s, e = csr.indptr[r0], csr.indptr[r1]
+            nt.split_rows(csr.indptr[r0 : r1 + 1], csr.indices[s:e], bounds, out, r0)
+        edges = [csr.indptr[:-1], *out, csr.indptr[1:]]
+        for k, (lb, ub) in enumerate(zip(cuts[:-1], cuts[1:])):
+            starts, ends = edges[k], edges[k + 1]
+            for r in range(n_cells):
+                cols = csr.indices[starts[r] : ends[r]]
+                row = csr.indices[csr.indptr[r] : csr.indptr[r + 1]]
+                np.testing.assert_array_equal(cols, row[(row >= lb) & (row < ub)])
+            scale = 1.0 if not expm1 else 0.5
+            want_counts, want_sums = expected(dense[:, lb:ub] * value_type(scale), codes,
+                                              n_codes, expm1)
+            if not expm1:
+                want_sums = expected(dense[:, lb:ub], codes, n_codes, False)[1]
+            counts, sums = np.zeros((n_codes, ub - lb), np.int64), np.zeros((n_codes, ub - lb))
+            nt.by_row_spans(starts, ends, csr.indices, csr.data, codes, lb, counts, sums, expm1,
+                            scale)
+            assert_tables(counts, sums, want_counts, want_sums)
+            only = np.zeros((n_codes, ub - lb), np.int64)
+            nt.by_row_spans(starts, ends, csr.indices, None, codes, lb, only, None, False, 1.0)
+            np.testing.assert_array_equal(only, want_counts)
+
+
 @pytest.mark.parametrize("run", [1, 5, 400])
 def test_sums_add_in_row_order(run):
     """Each sum adds its terms in row order, as a sequential float64 sum does, whether the codes
@@ -238,6 +274,34 @@ def _bad_calls():
          ValueError, "sums need the data"),
         (lambda: nt.by_columns(cp, ci, None, codes, None, np.zeros((n_codes, n_genes)), False),
          ValueError, "sums need the data"),
+        # Spans of rows: positions outside the entries, or a column outside the chunk (rows
+        # whose columns do not ascend), never reach the tables.
+        (lambda: nt.by_row_spans(p[:-1], p[1:] + 1, i, d, codes, 0, table(), None, False, 1.0),
+         ValueError, "span lies outside"),
+        (lambda: nt.by_row_spans(p[1:], p[:-1], i, d, codes, 0, table(), None, False, 1.0),
+         ValueError, "span lies outside"),
+        (lambda: nt.by_row_spans(p[:-1] - 1, p[1:], i, d, codes, 0, table(), None, False, 1.0),
+         ValueError, "span lies outside"),
+        (lambda: nt.by_row_spans(p[:-1], p[1:], i, d, codes, 1, table(), None, False, 1.0),
+         ValueError, "outside the matrix"),
+        (lambda: nt.by_row_spans(p[:-1], p[1:], i, d, codes, 0, table(n_genes - 1), None,
+                                 False, 1.0), ValueError, "outside the matrix"),
+        (lambda: nt.by_row_spans(p[:-1], p[1:], i, d, codes, -1, table(), None, False, 1.0),
+         ValueError, "first must lie"),
+        (lambda: nt.by_row_spans(p[:-1], p[1:], i, d, codes[:-1], 0, table(), None, False,
+                                 1.0), ValueError, "one start, end and code per row"),
+        (lambda: nt.by_row_spans(p[:-1], p[1:], i, d, high_code, 0, table(), None, False, 1.0),
+         ValueError, "group code"),
+        (lambda: nt.split_rows(p, i, np.array([5, 2]), np.empty((2, codes.size), np.int32), 0),
+         ValueError, "bounds must ascend"),
+        (lambda: nt.split_rows(p, i, np.array([2]), np.empty((1, codes.size - 1), np.int32), 0),
+         ValueError, "beyond the splits"),
+        (lambda: nt.split_rows(p, i, np.array([2]), np.empty((1, codes.size), np.int32), 1),
+         ValueError, "beyond the splits"),
+        (lambda: nt.split_rows(p, i, np.array([2]), np.empty((2, codes.size), np.int32), 0),
+         ValueError, "a row per bound"),
+        (lambda: nt.split_rows(p, i, np.array([2]), np.empty((1, codes.size), np.int64), 0),
+         TypeError, "share a type"),
     ]
 
 
