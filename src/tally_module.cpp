@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "core/simd_sort.hpp"
 #include "core/view.hpp"
+#include "row_order.hpp"
 #include "tally.hpp"
 
 namespace norq::tally {
@@ -333,6 +334,54 @@ PyObject* value_flags_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyLong_FromUnsignedLong(flags);
 }
 
+// Two same-shaped C-contiguous rows x n arrays, keys float64 and out of `out_kind`.
+void row_arrays(PyObject* keys_obj, PyObject* out_obj, Buffer& keys, Buffer& out, Kind out_kind,
+                const char* out_type) {
+  keys.take(keys_obj, kIn, 2, "keys");
+  out.take(out_obj, kOut, 2, "out");
+  if (keys.kind != Kind::F64) raise(PyExc_TypeError, "keys must hold float64 values");
+  if (out.kind != out_kind) raise(PyExc_TypeError, str("out must hold ", out_type, " values"));
+  if (out.len(0) != keys.len(0) || out.len(1) != keys.len(1))
+    raise(PyExc_ValueError, "keys and out must have the same shape");
+  if (keys.len(1) > 0xffffffffu) raise(PyExc_ValueError, "rows must be shorter than 2**32");
+}
+
+// (keys, how, out): each row's stable argsort, by keys (how 0), -keys (1) or -|keys| (2).
+PyObject* argsort_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 3, "argsort_rows")) return nullptr;
+  return guarded([&] {
+    Buffer keys, out;
+    const long how = PyLong_AsLong(args[1]);
+    if (how == -1 && PyErr_Occurred()) throw_python_error();
+    if (how < 0 || how > 2) raise(PyExc_ValueError, "how must be 0, 1 or 2");
+    row_arrays(args[0], args[2], keys, out, Kind::I64, "int64");
+    const std::size_t rows = keys.len(0), n = keys.len(1);
+    const double* x = keys.data<const double>();
+    std::int64_t* o = out.data<std::int64_t>();
+    py::without_gil([&] {
+      rows::RowSort sort;
+      for (std::size_t r = 0; r < rows; ++r)
+        sort.argsort(x + r * n, n, static_cast<rows::Key>(how), o + r * n);
+    });
+  });
+}
+
+// (p, out): each row's Benjamini-Hochberg adjusted p-values.
+PyObject* bh_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 2, "bh_rows")) return nullptr;
+  return guarded([&] {
+    Buffer p, out;
+    row_arrays(args[0], args[1], p, out, Kind::F64, "float64");
+    const std::size_t rows = p.len(0), n = p.len(1);
+    const double* x = p.data<const double>();
+    double* q = out.data<double>();
+    py::without_gil([&] {
+      rows::RowSort sort;
+      for (std::size_t r = 0; r < rows; ++r) sort.benjamini_hochberg(x + r * n, n, q + r * n);
+    });
+  });
+}
+
 PyObject* simd_level_py(PyObject*, PyObject* const*, Py_ssize_t nargs) {
   if (!expect_args(nargs, 0, "simd_level")) return nullptr;
   return PyUnicode_FromString(simd::level_name(simd::level()));
@@ -423,6 +472,17 @@ PyMethodDef kMethods[] = {
      "and each of the ascending int64 bounds b, the position of each row's first entry whose "
      "column is at least bounds[b] (the row's end where none is), into out[b, row0 + s]. Every "
      "row's columns must ascend."},
+    {"argsort_rows",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(argsort_rows_py)),
+     METH_FASTCALL,
+     "argsort_rows(keys, how, out)\n--\n\n"
+     "Each row's stable argsort of a C-contiguous float64 rows x n array into the int64 out: by "
+     "the keys (how 0), by -keys (1) or by -|keys| (2); -0.0 and 0.0 alike, NaN last."},
+    {"bh_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bh_rows_py)),
+     METH_FASTCALL,
+     "bh_rows(p, out)\n--\n\n"
+     "Each row's Benjamini-Hochberg adjusted p-values of a C-contiguous float64 rows x n array "
+     "into out, NaN counting as 1."},
     {"by_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(by_columns)),
      METH_FASTCALL,
      "by_columns(indptr, indices, data, codes, counts, sums, expm1)\n--\n\n"

@@ -225,6 +225,7 @@ def _bad_calls():
     grouped = np.sort(codes)
     high_grouped = grouped.copy()
     high_grouped[-1] = n_codes
+    keys, order = np.zeros((3, 8)), np.zeros((3, 8), np.int64)
     return [
         (lambda: nt.by_rows(p, wide_index, d, codes, table(), None, False), ValueError,
          "outside the matrix"),
@@ -302,6 +303,15 @@ def _bad_calls():
          ValueError, "a row per bound"),
         (lambda: nt.split_rows(p, i, np.array([2]), np.empty((1, codes.size), np.int64), 0),
          TypeError, "share a type"),
+        # Per-group orders and adjustments of the result table.
+        (lambda: nt.argsort_rows(keys.astype(np.float32), 0, order), TypeError, "float64"),
+        (lambda: nt.argsort_rows(keys, 0, order.astype(np.int32)), TypeError, "int64"),
+        (lambda: nt.argsort_rows(keys, 0, order[:, :-1].copy()), ValueError, "same shape"),
+        (lambda: nt.argsort_rows(keys, 3, order), ValueError, "how must be"),
+        (lambda: nt.argsort_rows(keys[:, ::2], 0, order[:, ::2].copy()), ValueError,
+         "contiguous"),
+        (lambda: nt.bh_rows(keys, order), TypeError, "float64"),
+        (lambda: nt.bh_rows(keys[0], keys[0].copy()), ValueError, "2 dimensions"),
     ]
 
 

@@ -7,6 +7,7 @@ import dataclasses
 import numpy as np
 import pandas as pd
 
+import norq_tally as nt
 from norq._groups import Design
 from norq._pool import Background, map_threads
 from norq._run import Results
@@ -17,45 +18,12 @@ CORR_METHODS = ("benjamini-hochberg", "bonferroni")
 DIRECTIONS = ("up", "down", "both")
 
 
-def stable_argsort_rows(keys: np.ndarray) -> np.ndarray:
-    """np.argsort(keys, axis=1, kind="stable") of a 2-D float64 array, faster.
-
-    Each key becomes an unsigned integer in the same order (-0.0 and 0.0 alike, NaN last) whose
-    lowest bits are replaced by the key's column, and NumPy sorts those integers, far faster
-    than it sorts indices by floats. Equal keys then come out in column order, as in a stable
-    sort. Rows where two different keys agree above the replaced bits and came out in the wrong
-    order are sorted again the plain way.
-    """
-    n_rows, n = keys.shape
-    if n < 2 or n > 2**24:
-        return np.argsort(keys, axis=1, kind="stable")
-    low = np.uint64(int(n - 1).bit_length())
-    top = np.uint64(1) << np.uint64(63)
-    columns = np.arange(n, dtype=np.uint64)
-    order = np.empty(keys.shape, dtype=np.intp)
-    # Blocks of rows small enough for the temporaries to stay in cache.
-    step = max(1, 2**17 // n)
-    for r0 in range(0, n_rows, step):
-        k = keys[r0 : r0 + step]
-        full = (k + 0.0).view(np.uint64)             # + 0.0 turns -0.0 into 0.0
-        flip = full >> np.uint64(63)                  # negative keys: every bit flipped,
-        np.negative(flip, out=flip)                   # others: the sign bit set
-        flip |= top
-        full ^= flip
-        full[np.isnan(k)] = np.iinfo(np.uint64).max
-        packed = full >> low
-        packed <<= low
-        packed |= columns
-        packed.sort(axis=1)
-        block = order[r0 : r0 + step]
-        block[...] = packed & ((np.uint64(1) << low) - np.uint64(1))
-        # Only neighbours that agree above the column bits can be out of order.
-        packed >>= low
-        rows, at = np.nonzero(packed[:, 1:] == packed[:, :-1])
-        if rows.size:
-            wrong = full[rows, block[rows, at]] > full[rows, block[rows, at + 1]]
-            for r in np.unique(rows[wrong]):
-                block[r] = np.argsort(k[r], kind="stable")
+def stable_argsort_rows(keys: np.ndarray, how: int = 0) -> np.ndarray:
+    """np.argsort(keys, axis=1, kind="stable") of a 2-D array, natively and without the GIL:
+    by the keys (`how` 0), by -keys (1) or by -|keys| (2); -0.0 and 0.0 alike, NaN last."""
+    keys = np.ascontiguousarray(keys, dtype=np.float64)
+    order = np.empty(keys.shape, dtype=np.int64)
+    nt.argsort_rows(keys, how, order)
     return order
 
 
@@ -72,13 +40,9 @@ def benjamini_hochberg(p: np.ndarray) -> np.ndarray:
     n = shape[-1]
     if n == 0:
         return np.where(np.isnan(p), 1.0, p)
-    p = np.where(np.isnan(p), 1.0, p).reshape(-1, n)
-    flat = flat_positions(stable_argsort_rows(p))
-    ranked = np.take(p, flat, mode="clip").reshape(p.shape) / (np.arange(1, n + 1) / n)
-    ranked = np.minimum.accumulate(ranked[:, ::-1], axis=1)[:, ::-1]
-    np.minimum(ranked, 1.0, out=ranked)
-    out = np.empty(p.size)
-    out[flat] = ranked.ravel()
+    p = np.ascontiguousarray(p, dtype=np.float64).reshape(-1, n)
+    out = np.empty(p.shape)
+    nt.bh_rows(p, out)
     return out.reshape(shape)
 
 
@@ -244,12 +208,12 @@ class Table:
         key = (rankby_abs, ascending and not rankby_abs)
         if key not in self._orders:
             n_groups, n_genes = self.z.shape
-            out = np.empty(self.z.shape, dtype=np.intp)
+            out = np.empty(self.z.shape, dtype=np.int64)
+
+            how = 2 if rankby_abs else 0 if key[1] else 1
 
             def rank(a, b):
-                z = self.z[a:b]
-                out[a:b] = stable_argsort_rows(-np.abs(z) if rankby_abs else z if key[1]
-                                               else -z)
+                nt.argsort_rows(np.ascontiguousarray(self.z[a:b]), how, out[a:b])
 
             map_threads(rank, _row_blocks(n_groups, n_genes, self.n_threads), self.n_threads)
             self._orders[key] = out
