@@ -318,24 +318,35 @@ class Table:
                 laid[key].reshape(k, n_groups)[:, a:b] = self.values(name, rows.ravel()).reshape(
                     rows.shape).T
 
-        numbers = Background([lambda a=a, b=b: fill(a, b)
-                              for a, b in _row_blocks(n_groups, k, self.n_threads)],
-                             self.n_threads)
+        tasks = [lambda a=a, b=b: fill(a, b) for a, b in _row_blocks(n_groups, k, self.n_threads)]
         out: dict = {"params": params}
+        pts = None
         if len(self.columns) == len(COLUMNS):
-            genes = pd.Index(self.gene_names, name=self.index_name)
+            # Genes x groups fractions, formed beside the numbers: NumPy's work on them needs no
+            # GIL, which this thread holds for the names.
             d = self.design
             if d.reference is not None:
                 shown = d.pts_columns or [*names, d.reference]
                 at = {g: i for i, g in enumerate(shown)}
                 pts = np.empty((n, len(shown)))
-                pts[:, [at[g] for g in names]] = self.whole("pct_group").T
-                pts[:, at[d.reference]] = self.nonzero[d.ref_code] / float(d.counts[d.ref_code])
-                out["pts"] = pd.DataFrame(pts, index=genes, columns=shown, copy=False)
+
+                def fractions():
+                    with np.errstate(divide="ignore", invalid="ignore"):
+                        pts[:, [at[g] for g in names]] = self.whole("pct_group").T
+                        pts[:, at[d.reference]] = self.nonzero[d.ref_code] / float(
+                            d.counts[d.ref_code])
             else:
-                out["pts"] = pd.DataFrame(self.whole("pct_group").T, index=genes, columns=names)
-                out["pts_rest"] = pd.DataFrame(self.whole("pct_reference").T, index=genes,
-                                               columns=names)
+                shown = names
+                pts = np.empty((n, len(names)))
+                pts_rest = np.empty((n, len(names)))
+
+                def fractions():
+                    pts[...] = self.whole("pct_group").T
+                    pts_rest[...] = self.whole("pct_reference").T
+            tasks.append(fractions)
+            # In scanpy's order of the keys.
+            out.update(dict.fromkeys(["pts"] if d.reference is not None else ["pts", "pts_rest"]))
+        numbers = Background(tasks, self.n_threads)
         if names_record is None or names_record.shape != (k,):
             names_record = make_names_record(names, k)
         gene_names = names_record
@@ -343,6 +354,11 @@ class Table:
             gene_names[g] = self.gene_names[order[i, :k]]
         out["names"] = gene_names.view(np.recarray)
         numbers.join()
+        if pts is not None:
+            genes = pd.Index(self.gene_names, name=self.index_name)
+            out["pts"] = pd.DataFrame(pts, index=genes, columns=shown, copy=False)
+            if self.design.reference is None:
+                out["pts_rest"] = pd.DataFrame(pts_rest, index=genes, columns=names, copy=False)
         for key, _, dtype in fields:
             out[key] = laid[key].view([(g, dtype) for g in names]).reshape(k).view(np.recarray)
         return out
