@@ -28,6 +28,21 @@ def argsort_rows(
     keys: npt.NDArray[np.float64], how: int, out: npt.NDArray[np.int64],
 ) -> None: ...
 def bh_rows(p: npt.NDArray[np.float64], out: npt.NDArray[np.float64]) -> None: ...
+def frame_rows(
+    a: int, b: int, flat: npt.NDArray[np.int64], group_of_row: npt.NDArray[np.int32],
+    U: npt.NDArray[np.float64], z: npt.NDArray[np.float64], p: npt.NDArray[np.float64],
+    p_adj: npt.NDArray[np.float64], lfc: npt.NDArray[np.float64],
+    n_group: npt.NDArray[np.float64], n_other: npt.NDArray[np.float64],
+    counts: npt.NDArray[np.int64] | None, tested: npt.NDArray[np.int64] | None,
+    ref_code: int, ref_cells: float, all_counts: npt.NDArray[np.int64] | None,
+    block: npt.NDArray[np.float64], genes: _Indices,
+) -> None: ...
+def uns_rows(
+    g0: int, g1: int, order: npt.NDArray[np.int64], k: int, z: npt.NDArray[np.float64],
+    p: npt.NDArray[np.float64], p_adj: npt.NDArray[np.float64], lfc: npt.NDArray[np.float64],
+    scores: npt.NDArray[np.float32], pvals: npt.NDArray[np.float64],
+    pvals_adj: npt.NDArray[np.float64], lfcs: npt.NDArray[np.float32],
+) -> None: ...
 def dense_counts(
     x: _Values, codes: _Codes, counts: npt.NDArray[np.int64] | None, look: bool,
 ) -> int: ...

@@ -366,6 +366,147 @@ PyObject* argsort_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// (a, b, flat, group_of_row, U, z, p, p_adj, lfc, n_group, n_other, counts, tested, ref_code,
+// ref_cells, all_counts, block, genes): rows [a, b) of the tidy table, rows::frame_rows.
+PyObject* frame_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 18, "frame_rows")) return nullptr;
+  return guarded([&] {
+    const Py_ssize_t a = PyLong_AsSsize_t(args[0]);
+    if (a == -1 && PyErr_Occurred()) throw_python_error();
+    const Py_ssize_t b = PyLong_AsSsize_t(args[1]);
+    if (b == -1 && PyErr_Occurred()) throw_python_error();
+    Buffer flat, group, U, z, p, p_adj, lfc, n_group, n_other, counts, tested, all_counts, block,
+        genes;
+    flat.take(args[2], kIn, 1, "flat");
+    group.take(args[3], kIn, 1, "group_of_row");
+    if (flat.kind != Kind::I64 || group.kind != Kind::I32)
+      raise(PyExc_TypeError, "flat must hold int64 values and group_of_row int32 values");
+    if (group.len() != flat.len()) raise(PyExc_ValueError, "one group per row expected");
+    const std::size_t rows = flat.len();
+    if (a < 0 || a > b || static_cast<std::size_t>(b) > rows)
+      raise(PyExc_ValueError, "rows [a, b) must lie in the table");
+    Buffer* tables[] = {&U, &z, &p, &p_adj, &lfc};
+    const char* names[] = {"U", "z", "p", "p_adj", "lfc"};
+    for (int i = 0; i < 5; ++i) {
+      tables[i]->take(args[4 + i], kIn, 2, names[i]);
+      if (tables[i]->kind != Kind::F64) raise(PyExc_TypeError, str(names[i], " must hold float64 values"));
+      if (tables[i]->len(0) != U.len(0) || tables[i]->len(1) != U.len(1))
+        raise(PyExc_ValueError, "the result arrays must share a shape");
+    }
+    rows::Sources src{U.data<const double>(), z.data<const double>(), p.data<const double>(),
+                      p_adj.data<const double>(), lfc.data<const double>(), U.len(0), U.len(1),
+                      nullptr, nullptr};
+    n_group.take(args[9], kIn, 1, "n_group");
+    n_other.take(args[10], kIn, 1, "n_other");
+    if (n_group.kind != Kind::F64 || n_other.kind != Kind::F64)
+      raise(PyExc_TypeError, "n_group and n_other must hold float64 values");
+    if (n_group.len() != src.groups || n_other.len() != src.groups)
+      raise(PyExc_ValueError, "n_group and n_other need one value per group");
+    src.n_group = n_group.data<const double>();
+    src.n_other = n_other.data<const double>();
+    block.take(args[16], kOut, 2, "block");
+    if (block.kind != Kind::F64) raise(PyExc_TypeError, "block must hold float64 values");
+    if (block.len(1) != rows) raise(PyExc_ValueError, "block must have a column per row");
+    if (args[11] != Py_None) {
+      counts.take(args[11], kIn, 2, "counts");
+      tested.take(args[12], kIn, 1, "tested");
+      if (counts.kind != Kind::I64 || tested.kind != Kind::I64)
+        raise(PyExc_TypeError, "counts and tested must hold int64 values");
+      if (counts.len(1) != src.genes || tested.len() != src.groups)
+        raise(PyExc_ValueError, "counts need a column per gene and tested a code per group");
+      src.counts = counts.data<const std::int64_t>();
+      src.codes = counts.len(0);
+      src.tested = tested.data<const std::int64_t>();
+      for (std::size_t g = 0; g < src.groups; ++g)
+        if (src.tested[g] < 0 || static_cast<std::size_t>(src.tested[g]) >= src.codes)
+          raise(PyExc_ValueError, "a tested code is not a row of counts");
+      const long long ref = PyLong_AsLongLong(args[13]);
+      if (ref == -1 && PyErr_Occurred()) throw_python_error();
+      src.ref_code = ref;
+      src.ref_cells = PyFloat_AsDouble(args[14]);
+      if (src.ref_cells == -1.0 && PyErr_Occurred()) throw_python_error();
+      if (ref >= 0) {
+        if (static_cast<std::size_t>(ref) >= src.codes)
+          raise(PyExc_ValueError, "ref_code is not a row of counts");
+      } else {
+        all_counts.take(args[15], kIn, 1, "all_counts");
+        if (all_counts.kind != Kind::I64 || all_counts.len() != src.genes)
+          raise(PyExc_ValueError, "all_counts must hold an int64 value per gene");
+        src.all_counts = all_counts.data<const std::int64_t>();
+      }
+      if (block.len(0) < 8) raise(PyExc_ValueError, "block must have 8 rows");
+    } else if (block.len(0) < 6) {
+      raise(PyExc_ValueError, "block must have 6 rows");
+    }
+    genes.take(args[17], kOut, 1, "genes");
+    if (genes.len() != rows) raise(PyExc_ValueError, "genes must have one value per row");
+    const std::int64_t* f = flat.data<const std::int64_t>();
+    const std::int32_t* g = group.data<const std::int32_t>();
+    double* out = block.data<double>();
+    bool sound = true;
+    with_index(genes.kind, "genes", [&]<class I>() {
+      I* to = genes.data<I>();
+      py::without_gil([&] {
+        sound = rows::frame_rows(src, f, g, static_cast<std::size_t>(a),
+                                 static_cast<std::size_t>(b), out, rows, to);
+      });
+    });
+    if (!sound) raise(PyExc_ValueError, "a row's group or position lies outside the results");
+  });
+}
+
+// (g0, g1, order, k, z, p, p_adj, lfc, scores, pvals, pvals_adj, lfcs): groups [g0, g1) of
+// scanpy's layout, rows::uns_rows.
+PyObject* uns_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 12, "uns_rows")) return nullptr;
+  return guarded([&] {
+    const Py_ssize_t g0 = PyLong_AsSsize_t(args[0]);
+    if (g0 == -1 && PyErr_Occurred()) throw_python_error();
+    const Py_ssize_t g1 = PyLong_AsSsize_t(args[1]);
+    if (g1 == -1 && PyErr_Occurred()) throw_python_error();
+    const Py_ssize_t k = PyLong_AsSsize_t(args[3]);
+    if (k == -1 && PyErr_Occurred()) throw_python_error();
+    Buffer order, z, p, p_adj, lfc, scores, pvals, pvals_adj, lfcs;
+    order.take(args[2], kIn, 2, "order");
+    if (order.kind != Kind::I64) raise(PyExc_TypeError, "order must hold int64 values");
+    Buffer* tables[] = {&z, &p, &p_adj, &lfc};
+    const char* names[] = {"z", "p", "p_adj", "lfc"};
+    for (int i = 0; i < 4; ++i) {
+      tables[i]->take(args[4 + i], kIn, 2, names[i]);
+      if (tables[i]->kind != Kind::F64)
+        raise(PyExc_TypeError, str(names[i], " must hold float64 values"));
+      if (tables[i]->len(0) != order.len(0) || tables[i]->len(1) != order.len(1))
+        raise(PyExc_ValueError, "order and the result arrays must share a shape");
+    }
+    const std::size_t groups = order.len(0), genes = order.len(1);
+    if (k < 0 || static_cast<std::size_t>(k) > genes) raise(PyExc_ValueError, "k must lie in [0, genes]");
+    if (g0 < 0 || g0 > g1 || static_cast<std::size_t>(g1) > groups)
+      raise(PyExc_ValueError, "groups [g0, g1) must lie in the results");
+    Buffer* outs[] = {&scores, &pvals, &pvals_adj, &lfcs};
+    const char* out_names[] = {"scores", "pvals", "pvals_adj", "lfcs"};
+    const Kind kinds[] = {Kind::F32, Kind::F64, Kind::F64, Kind::F32};
+    for (int i = 0; i < 4; ++i) {
+      outs[i]->take(args[8 + i], kOut, 1, out_names[i]);
+      if (outs[i]->kind != kinds[i])
+        raise(PyExc_TypeError, str(out_names[i], kinds[i] == Kind::F32 ? " must hold float32 values"
+                                                                        : " must hold float64 values"));
+      if (outs[i]->len() != static_cast<std::size_t>(k) * groups)
+        raise(PyExc_ValueError, str(out_names[i], " must hold k x groups values"));
+    }
+    const rows::Sources src{nullptr, z.data<const double>(), p.data<const double>(),
+                            p_adj.data<const double>(), lfc.data<const double>(), groups, genes,
+                            nullptr, nullptr};
+    const std::int64_t* o = order.data<const std::int64_t>();
+    bool sound = true;
+    py::without_gil([&] {
+      sound = rows::uns_rows(src, o, static_cast<std::size_t>(k), static_cast<std::size_t>(g0),
+                             static_cast<std::size_t>(g1), scores.data<float>(),
+                             pvals.data<double>(), pvals_adj.data<double>(), lfcs.data<float>());
+    });
+    if (!sound) raise(PyExc_ValueError, "an order names a position outside its row");
+  });
+}
+
 // (p, out): each row's Benjamini-Hochberg adjusted p-values.
 PyObject* bh_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args(nargs, 2, "bh_rows")) return nullptr;
@@ -478,6 +619,22 @@ PyMethodDef kMethods[] = {
      "argsort_rows(keys, how, out)\n--\n\n"
      "Each row's stable argsort of a C-contiguous float64 rows x n array into the int64 out: by "
      "the keys (how 0), by -keys (1) or by -|keys| (2); -0.0 and 0.0 alike, NaN last."},
+    {"frame_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_rows_py)),
+     METH_FASTCALL,
+     "frame_rows(a, b, flat, group_of_row, U, z, p, p_adj, lfc, n_group, n_other, counts, "
+     "tested, ref_code, ref_cells, all_counts, block, genes)\n--\n\n"
+     "Rows [a, b) of the tidy table: row r is group group_of_row[r] (int32) at flat position "
+     "flat[r] (int64, group * genes + gene) of the groups x genes float64 results. Fills "
+     "block[c, r] with U, auroc, z, p, p_adj, lfc and, with counts (codes x genes int64; a "
+     "group's code tested[g]), pct_group and pct_reference: against the reference ref_code "
+     "(ref_cells cells) or, with ref_code -1, against the rest (all_counts: counts summed over "
+     "codes); and genes[r] with the gene."},
+    {"uns_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(uns_rows_py)),
+     METH_FASTCALL,
+     "uns_rows(g0, g1, order, k, z, p, p_adj, lfc, scores, pvals, pvals_adj, lfcs)\n--\n\n"
+     "Groups [g0, g1) of scanpy's layout: gene j of group g, the group's order[g, j]-th, into "
+     "element j * groups + g of the k x groups outputs, z and lfc as float32 (scores, lfcs), "
+     "p and p_adj as float64."},
     {"bh_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bh_rows_py)),
      METH_FASTCALL,
      "bh_rows(p, out)\n--\n\n"

@@ -226,6 +226,18 @@ def _bad_calls():
     high_grouped = grouped.copy()
     high_grouped[-1] = n_codes
     keys, order = np.zeros((3, 8)), np.zeros((3, 8), np.int64)
+
+    def frame(flat=np.array([0, 9]), group=np.array([0, 1], np.int32), tested=np.arange(3),
+              ref_code=3, b=2, block=None):
+        return nt.frame_rows(0, b, flat, group, *([keys] * 5), np.ones(3), np.ones(3),
+                             np.zeros((4, 8), np.int64), tested, ref_code, 1.0, None,
+                             np.zeros((8, 2)) if block is None else block,
+                             np.zeros(2, np.int32))
+
+    def uns_out(k):
+        return (np.zeros(3 * k, np.float32), np.zeros(3 * k), np.zeros(3 * k),
+                np.zeros(3 * k, np.float32))
+
     return [
         (lambda: nt.by_rows(p, wide_index, d, codes, table(), None, False), ValueError,
          "outside the matrix"),
@@ -312,6 +324,25 @@ def _bad_calls():
          "contiguous"),
         (lambda: nt.bh_rows(keys, order), TypeError, "float64"),
         (lambda: nt.bh_rows(keys[0], keys[0].copy()), ValueError, "2 dimensions"),
+        # The table's rows and scanpy's layout, from positions that must lie in the results.
+        (lambda: frame(flat=np.array([0, 24]), group=np.array([0, 2], np.int32)), ValueError,
+         "outside the results"),
+        (lambda: frame(flat=np.array([0, 8]), group=np.array([0, 0], np.int32)), ValueError,
+         "outside the results"),
+        (lambda: frame(flat=np.array([0, -1]), group=np.array([0, 0], np.int32)), ValueError,
+         "outside the results"),
+        (lambda: frame(tested=np.array([0, 1, 4])), ValueError, "tested code"),
+        (lambda: frame(ref_code=4), ValueError, "ref_code"),
+        (lambda: frame(b=3), ValueError, "rows \\[a, b\\)"),
+        (lambda: frame(block=np.zeros((6, 2))), ValueError, "8 rows"),
+        (lambda: nt.uns_rows(0, 3, np.full((3, 8), 8), 8, *([keys] * 4), *uns_out(8)),
+         ValueError, "outside its row"),
+        (lambda: nt.uns_rows(0, 4, order, 8, *([keys] * 4), *uns_out(8)), ValueError,
+         "groups \\[g0, g1\\)"),
+        (lambda: nt.uns_rows(0, 3, order, 9, *([keys] * 4), *uns_out(9)), ValueError,
+         "k must lie"),
+        (lambda: nt.uns_rows(0, 3, order, 4, *([keys] * 4), *uns_out(5)), ValueError,
+         "k x groups"),
     ]
 
 

@@ -117,7 +117,7 @@ class Table:
     """Everything reported per tested group and gene, each (groups x genes), and the ways to
     rank, select and lay it out. Effect sizes and fractions are formed from U and the counts
     when they are laid out, so that the table holds little beyond what the tests gave; the work
-    runs on `n_threads` threads (NumPy releases the GIL in it)."""
+    runs on `n_threads` threads, in native code or NumPy's, which release the GIL."""
 
     def __init__(self, res: Results, design: Design, gene_names: np.ndarray,
                  corr_method: str = "benjamini-hochberg", index_name=None,
@@ -150,38 +150,6 @@ class Table:
         self._orders: dict = {}
 
     # -- columns formed on demand ---------------------------------------------------------------
-
-    def values(self, name: str, flat: np.ndarray, group: np.ndarray | None = None,
-               gene: np.ndarray | None = None) -> np.ndarray:
-        """Column `name` at the flat (group x gene) positions `flat`, as float64; `group` and
-        `gene`, where the caller knows them, spare dividing the positions."""
-        n_genes = self.z.shape[1]
-        if name in ("U", "z", "pvalue", "pvalue_adj", "log2_fold_change"):
-            # mode="clip": the positions are in range, and the default mode buffers.
-            return np.take(getattr(self, name).ravel(), flat, mode="clip")
-        if group is None or gene is None:
-            group, gene = np.divmod(flat, n_genes)
-        d = self.design
-        with np.errstate(divide="ignore", invalid="ignore"):
-            if name == "auroc":
-                pairs = self.n_group * self.n_other
-                return np.take(self.U.ravel(), flat, mode="clip") / np.take(pairs, group)
-            counts = self.nonzero
-            if d.ref_code is not None:
-                # One-versus-reference: tested group g has code g.
-                at = flat
-            else:
-                at = np.take(d.tested, group) * n_genes + gene
-            if name == "pct_group":
-                return np.take(counts.ravel(), at, mode="clip") / np.take(self.n_group, group)
-            if name == "pct_reference":
-                if d.ref_code is not None:
-                    return np.take(counts[d.ref_code], gene, mode="clip") / float(
-                        d.counts[d.ref_code])
-                rest = np.take(self._nonzero_all, gene, mode="clip") - np.take(
-                    counts.ravel(), at, mode="clip")
-                return rest / np.take(self.n_other, group)
-        raise KeyError(name)
 
     def whole(self, name: str) -> np.ndarray:
         """Column `name` for every group and gene (groups x genes)."""
@@ -263,17 +231,24 @@ class Table:
         numeric = self.columns[2:]
         # The numeric columns are written straight into the one float64 block the frame keeps
         # (as its transpose), so building the frame copies none of them again; runs of rows on
-        # threads of their own.
+        # threads of their own, every column of a row formed in one native pass.
         block = np.empty((len(numeric), flat.size))
         group_of_row = np.repeat(np.arange(counts.size, dtype=np.int32), counts)
         genes = np.empty(flat.size, dtype=np.int32 if n_genes < 2**31 else np.int64)
+        flat = np.ascontiguousarray(flat, dtype=np.int64)
+        d = self.design
+        sources = [np.ascontiguousarray(getattr(self, name)) for name in
+                   ("U", "z", "pvalue", "pvalue_adj", "log2_fold_change")]
+        counted = self.nonzero is not None
+        others = (np.ascontiguousarray(self.n_group), np.ascontiguousarray(self.n_other),
+                  self.nonzero if counted else None,
+                  np.asarray(d.tested, dtype=np.int64) if counted else None,
+                  -1 if d.ref_code is None else int(d.ref_code),
+                  float(d.counts[d.ref_code]) if d.ref_code is not None else 0.0,
+                  self._nonzero_all if counted and d.ref_code is None else None)
 
         def fill(a, b):
-            part, group = flat[a:b], group_of_row[a:b]
-            gene = part - group.astype(np.intp) * n_genes
-            for row, name in zip(block, numeric):
-                row[a:b] = self.values(name, part, group, gene)
-            genes[a:b] = gene
+            nt.frame_rows(a, b, flat, group_of_row, *sources, *others, block, genes)
 
         filling = Background([lambda a=a, b=b: fill(a, b)
                               for a, b in _spans(flat.size, self.n_threads)], self.n_threads)
@@ -312,38 +287,44 @@ class Table:
                   ("logfoldchanges", "log2_fold_change", "float32"))
         laid = {key: np.empty(k * n_groups, dtype=dtype) for key, _, dtype in fields}
 
+        sources = [np.ascontiguousarray(getattr(self, name)) for _, name, _ in fields]
+
         def fill(a, b):
-            rows = order[a:b, :k] + (np.arange(a, b) * n)[:, None]
-            for key, name, _ in fields:
-                laid[key].reshape(k, n_groups)[:, a:b] = self.values(name, rows.ravel()).reshape(
-                    rows.shape).T
+            nt.uns_rows(a, b, order, k, *sources, *(laid[key] for key, _, _ in fields))
 
         tasks = [lambda a=a, b=b: fill(a, b) for a, b in _row_blocks(n_groups, k, self.n_threads)]
         out: dict = {"params": params}
         pts = None
         if len(self.columns) == len(COLUMNS):
-            # Genes x groups fractions, formed beside the numbers: NumPy's work on them needs no
-            # GIL, which this thread holds for the names.
+            # Genes x groups fractions, formed beside the numbers in blocks of genes: NumPy's
+            # work on them needs no GIL, which this thread holds for the names, and a block's
+            # transpose stays in cache.
             d = self.design
+            tested = np.asarray(d.tested)
             if d.reference is not None:
                 shown = d.pts_columns or [*names, d.reference]
                 at = {g: i for i, g in enumerate(shown)}
+                cols = [at[g] for g in names]
+                cols = slice(0, len(cols)) if cols == list(range(len(cols))) else cols
                 pts = np.empty((n, len(shown)))
 
-                def fractions():
-                    with np.errstate(divide="ignore", invalid="ignore"):
-                        pts[:, [at[g] for g in names]] = self.whole("pct_group").T
-                        pts[:, at[d.reference]] = self.nonzero[d.ref_code] / float(
-                            d.counts[d.ref_code])
+                def fractions(j0, j1):
+                    pts[j0:j1, cols] = (self.nonzero[tested, j0:j1] / self.n_group[:, None]).T
+                    pts[j0:j1, at[d.reference]] = self.nonzero[d.ref_code, j0:j1] / float(
+                        d.counts[d.ref_code])
             else:
                 shown = names
                 pts = np.empty((n, len(names)))
                 pts_rest = np.empty((n, len(names)))
 
-                def fractions():
-                    pts[...] = self.whole("pct_group").T
-                    pts_rest[...] = self.whole("pct_reference").T
-            tasks.append(fractions)
+                def fractions(j0, j1):
+                    with np.errstate(divide="ignore", invalid="ignore"):
+                        group = self.nonzero[tested, j0:j1]
+                        pts[j0:j1] = (group / self.n_group[:, None]).T
+                        pts_rest[j0:j1] = ((self._nonzero_all[j0:j1] - group)
+                                           / self.n_other[:, None]).T
+            step = max(1, -(-n // (2 * self.n_threads)), _PARALLEL_ENTRIES // 8 // max(n_groups, 1))
+            tasks += [lambda j0=j0: fractions(j0, min(j0 + step, n)) for j0 in range(0, n, step)]
             # In scanpy's order of the keys.
             out.update(dict.fromkeys(["pts"] if d.reference is not None else ["pts", "pts_rest"]))
         numbers = Background(tasks, self.n_threads)
