@@ -172,9 +172,11 @@ def test_log1p_of_another_base(generated, reference):
     adata.uns["log1p"] = {"base": 2}
     theirs, ours, _ = both(adata, "cluster", reference=reference)
     assert_same_uns(theirs, ours)
-    base = norq.rank_genes_groups(adata, "cluster", reference=reference)
-    for x in (adata.X.tocsc(), adata.X.toarray()):
-        other = adata.copy()
-        other.X = x
-        np.testing.assert_allclose(norq.rank_genes_groups(other, "cluster", reference=reference)[
-            "log2_fold_change"], base["log2_fold_change"], rtol=1e-9)
+    for post in (True, False):          # expm1 of the means, or of each cell's value
+        base = norq.rank_genes_groups(adata, "cluster", reference=reference, exp_post_agg=post)
+        for x in (adata.X.tocsc(), adata.X.toarray()):
+            other = adata.copy()
+            other.X = x
+            np.testing.assert_allclose(norq.rank_genes_groups(
+                other, "cluster", reference=reference, exp_post_agg=post)["log2_fold_change"],
+                base["log2_fold_change"], rtol=1e-9)
