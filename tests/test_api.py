@@ -314,10 +314,15 @@ def test_many_groups_tally_as_dense(n_labels, n_compared):
 
 @pytest.mark.parametrize("reference", ["rest", "group1"])
 @pytest.mark.parametrize("exp_post_agg", [True, False])
-def test_sparse_tallies_equal_dense_ones_for_any_chunks(demo, reference, exp_post_agg):
+@pytest.mark.parametrize("splits", ["one table", "each chunk its own"])
+def test_sparse_tallies_equal_dense_ones_for_any_chunks(demo, monkeypatch, reference,
+                                                        exp_post_agg, splits):
     """Non-zero counts and group sums of CSR rows cut into gene chunks (however narrow, on any
-    number of threads), and of CSC columns, add the same terms in the same order as the dense
-    ones: the fold changes agree to the last bit, float64 and per-cell expm1 included."""
+    number of threads, the rows' spans of every chunk found at once or, where their table would
+    be large, by each chunk), and of CSC columns, add the same terms in the same order as the
+    dense ones: the fold changes agree to the last bit, float64 and per-cell expm1 included."""
+    if splits != "one table":
+        monkeypatch.setattr("norq._run._SPLITS_BYTES", 0)
     X, labels, _ = demo
     for dtype in (np.float32, np.float64):
         x = X.astype(dtype)
@@ -400,12 +405,16 @@ def _keys(kind, rng, shape):
 @pytest.mark.parametrize("kind", ["specials", "near", "ties"])
 @pytest.mark.parametrize("shape", [(40, 3000), (3, 2), (2, 1), (0, 50)])
 def test_row_orders_and_adjusted_pvalues_match_numpy(kind, shape):
-    from norq._results import benjamini_hochberg, stable_argsort_rows
+    import norq_tally as nt
+    from norq._results import benjamini_hochberg
 
     rng = np.random.default_rng(len(kind) * 100 + shape[1])
     keys = _keys(kind, rng, shape)
-    np.testing.assert_array_equal(stable_argsort_rows(keys),
-                                  np.argsort(keys, axis=1, kind="stable"))
+    # By the keys, by -keys and by -|keys|, as the genes are ranked.
+    for how, want in enumerate((keys, -keys, -np.abs(keys))):
+        order = np.empty(keys.shape, dtype=np.int64)
+        nt.argsort_rows(np.ascontiguousarray(keys), how, order)
+        np.testing.assert_array_equal(order, np.argsort(want, axis=1, kind="stable"))
     # Adjusted p-values against the plain formula, NaN counting as 1.
     p = np.abs(np.tanh(keys))
     p[:, ::7] = np.nan

@@ -18,15 +18,6 @@ CORR_METHODS = ("benjamini-hochberg", "bonferroni")
 DIRECTIONS = ("up", "down", "both")
 
 
-def stable_argsort_rows(keys: np.ndarray, how: int = 0) -> np.ndarray:
-    """np.argsort(keys, axis=1, kind="stable") of a 2-D array, natively and without the GIL:
-    by the keys (`how` 0), by -keys (1) or by -|keys| (2); -0.0 and 0.0 alike, NaN last."""
-    keys = np.ascontiguousarray(keys, dtype=np.float64)
-    order = np.empty(keys.shape, dtype=np.int64)
-    nt.argsort_rows(keys, how, order)
-    return order
-
-
 def flat_positions(order: np.ndarray) -> np.ndarray:
     """The positions, in the flattened array, of each row's entries taken in `order`: np.take on
     these is several times faster than take_along_axis."""

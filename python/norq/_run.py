@@ -13,6 +13,10 @@ from norq._groups import Design
 from norq._inputs import NONFINITE
 from norq._pool import map_threads
 
+# The most memory that split_rows' table of row spans takes beyond an eighth of the matrix's
+# column numbers.
+_SPLITS_BYTES = 64 << 20
+
 _DRIVERS = {
     ("dense", False): nb.dense_ovr_over_contiguous_col_chunk_norq,
     ("dense", True): nb.dense_ovo_over_contiguous_col_chunk_norq,
@@ -172,9 +176,27 @@ class Engine:
         """Find, in one pass over a CSR matrix, where each row's entries of each gene chunk
         [lb, ub) of `chunks` begin and end, for row_spans: each chunk's tallies then read its
         own entries alone, where a search in every row would wait on a cache miss at each
-        step."""
+        step. Where a table of them would be large (many narrow chunks), each chunk finds its
+        own when it needs them instead."""
+        a, n = self.matrix.a, self.matrix.n_cells
+        bounds = self._bounds(chunks)
+        if bounds.size * n * a.indptr.itemsize > max(_SPLITS_BYTES, a.indices.nbytes // 8):
+            return
+        self._spans = self._split(chunks, bounds, n_threads)
+
+    def row_spans(self, lb: int, ub: int):
+        """(starts, ends): where each row of a CSR matrix holds its entries of genes [lb, ub)."""
+        spans = getattr(self, "_spans", None)
+        if spans is not None and (lb, ub) in spans:
+            return spans[lb, ub]
+        return self._split([(lb, ub)], self._bounds([(lb, ub)]), 1)[lb, ub]
+
+    def _bounds(self, chunks) -> np.ndarray:
+        return np.array(sorted({x for c in chunks for x in c} - {0, self.matrix.n_genes}),
+                        dtype=np.int64)
+
+    def _split(self, chunks, bounds: np.ndarray, n_threads: int) -> dict:
         a, n, n_genes = self.matrix.a, self.matrix.n_cells, self.matrix.n_genes
-        bounds = np.array(sorted({x for c in chunks for x in c} - {0, n_genes}), dtype=np.int64)
         out = np.empty((bounds.size, n), dtype=a.indptr.dtype)
 
         def split(r0, r1):
@@ -186,16 +208,8 @@ class Engine:
             map_threads(split, [(r0, min(r0 + step, n)) for r0 in range(0, n, step)], n_threads)
         at = {int(x): row for x, row in zip(bounds, out)}
         at[0] = a.indptr[:-1]
-        spans = getattr(self, "_spans", {})
-        for lb, ub in chunks:
-            spans[lb, ub] = (at[lb], a.indptr[1:] if ub == n_genes else at[ub])
-        self._spans = spans
-
-    def row_spans(self, lb: int, ub: int):
-        """(starts, ends): where each row of a CSR matrix holds its entries of genes [lb, ub)."""
-        if (lb, ub) not in getattr(self, "_spans", {}):
-            self.split_rows([(lb, ub)])
-        return self._spans[lb, ub]
+        return {(lb, ub): (at[lb], a.indptr[1:] if ub == n_genes else at[ub])
+                for lb, ub in chunks}
 
     def _one_hot(self):
         """A sparse (codes + 1) x cells matrix with a one where a cell has a code: its product
