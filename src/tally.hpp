@@ -78,10 +78,6 @@ inline void add(std::int64_t* __restrict counts, double* __restrict sums, std::s
   }
 }
 
-// Where each CSR row's entries lie, as positions in the entries given. `Runs`: rows one after
-// another, from indptr as stored. `Spans`: any part of each row, from positions checked
-// beforehand to lie within the entries (by check_spans); a table column is then the matrix
-// column less `first`.
 // Asks for the cache lines of the n contiguous values at p. GCC deletes a loop of
 // __builtin_prefetch whose trip count it reads from memory, as a loop without effects; the asm
 // keeps each request.
@@ -97,8 +93,11 @@ inline void prefetch_lines(const T* p, std::size_t n) {
   }
 }
 
-// `ahead(s, ...)` asks for the entries of a row to come: a row's span of a gene chunk lies
-// apart from the last row's, where the hardware's prefetchers do not follow.
+// Where each CSR row's entries lie, as positions in the entries given. `Runs`: rows one after
+// another, from indptr as stored. `Spans`: any part of each row, from positions that
+// tally_row_spans checks to lie within the entries; a table column is then the matrix column
+// less `first`. `ahead(s, ...)` asks for the entries of a row to come: a row's span of a gene
+// chunk lies apart from the last row's, where the hardware's prefetchers do not follow.
 template <class I>
 struct Runs {
   const I* ptr;
@@ -512,10 +511,6 @@ void with_tables(const Tables& t, F&& f) {
   else if (t.sums)
     f.template operator()<false, true>();
 }
-
-}  // namespace detail
-
-namespace detail {
 
 template <class T, class I, class C, class Rows>
 void tally_rows_of(const Rows& rows, Vec<const I> minor, Vec<const T> values, std::size_t n,
