@@ -389,7 +389,8 @@ PyObject* frame_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const char* names[] = {"U", "z", "p", "p_adj", "lfc"};
     for (int i = 0; i < 5; ++i) {
       tables[i]->take(args[4 + i], kIn, 2, names[i]);
-      if (tables[i]->kind != Kind::F64) raise(PyExc_TypeError, str(names[i], " must hold float64 values"));
+      if (tables[i]->kind != Kind::F64)
+        raise(PyExc_TypeError, str(names[i], " must hold float64 values"));
       if (tables[i]->len(0) != U.len(0) || tables[i]->len(1) != U.len(1))
         raise(PyExc_ValueError, "the result arrays must share a shape");
     }
@@ -479,7 +480,8 @@ PyObject* uns_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         raise(PyExc_ValueError, "order and the result arrays must share a shape");
     }
     const std::size_t groups = order.len(0), genes = order.len(1);
-    if (k < 0 || static_cast<std::size_t>(k) > genes) raise(PyExc_ValueError, "k must lie in [0, genes]");
+    if (k < 0 || static_cast<std::size_t>(k) > genes)
+      raise(PyExc_ValueError, "k must lie in [0, genes]");
     if (g0 < 0 || g0 > g1 || static_cast<std::size_t>(g1) > groups)
       raise(PyExc_ValueError, "groups [g0, g1) must lie in the results");
     Buffer* outs[] = {&scores, &pvals, &pvals_adj, &lfcs};
@@ -488,8 +490,8 @@ PyObject* uns_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     for (int i = 0; i < 4; ++i) {
       outs[i]->take(args[8 + i], kOut, 1, out_names[i]);
       if (outs[i]->kind != kinds[i])
-        raise(PyExc_TypeError, str(out_names[i], kinds[i] == Kind::F32 ? " must hold float32 values"
-                                                                        : " must hold float64 values"));
+        raise(PyExc_TypeError, str(out_names[i], " must hold ",
+                                   kinds[i] == Kind::F32 ? "float32" : "float64", " values"));
       if (outs[i]->len() != static_cast<std::size_t>(k) * groups)
         raise(PyExc_ValueError, str(out_names[i], " must hold k x groups values"));
     }
