@@ -265,22 +265,22 @@ class _Outputs:
             _output.write_atomically(self.table, lambda f: self.write_table(df, f))
 
 
-def _gene_list(spec: str | None):
+def _gene_list(given: str | None):
     """--genes: the names of a file, one a line (blank lines and '#' comments left out), or
     the name of a var column (None: not a file)."""
-    if spec is None:
+    if given is None:
         return None
-    path = pathlib.Path(spec)
+    path = pathlib.Path(given)
     if not path.is_file():
         return None
     try:
         lines = path.read_text().splitlines()
     except (OSError, UnicodeDecodeError) as e:
-        raise UserError(f"--genes {spec}: cannot read the file ({e})") from None
+        raise UserError(f"--genes {given}: cannot read the file ({e})") from None
     names = [line.split("#", 1)[0].strip() for line in lines]
     names = [n for n in names if n]
     if not names:
-        raise UserError(f"--genes {spec}: the file names no gene")
+        raise UserError(f"--genes {given}: the file names no gene")
     return names
 
 
