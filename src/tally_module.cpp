@@ -156,6 +156,28 @@ bool expect_args(Py_ssize_t nargs, Py_ssize_t n, const char* name) {
   return false;
 }
 
+// The stored values of a tally call, or none (data None: counts only, every entry counted);
+// sums cannot be formed without them. Whether there are values.
+bool take_values(PyObject* data, PyObject* sums, Buffer& values) {
+  if (data != Py_None) {
+    values.take(data, kIn, 1, "data");
+    return true;
+  }
+  if (sums != Py_None) raise(PyExc_ValueError, "sums need the data");
+  return false;
+}
+
+template <class T>
+Vec<const T> values_or_none(bool read, const Buffer& values) {
+  return read ? values.vec<T>() : Vec<const T>{nullptr, 0, 1};
+}
+
+bool truth(PyObject* o) {
+  const int t = PyObject_IsTrue(o);
+  if (t < 0) throw_python_error();
+  return t != 0;
+}
+
 // (indptr, indices, data, codes, counts, sums, expm1): one call for a run of CSR rows
 // (`by_rows`) or CSC columns (`by_columns`). data None: counts only, every entry counted.
 PyObject* segments(PyObject* const* args, bool rows) {
@@ -163,27 +185,22 @@ PyObject* segments(PyObject* const* args, bool rows) {
     Buffer ptr, minor, values, codes, counts, sums;
     ptr.take(args[0], kIn, 1, "indptr");
     minor.take(args[1], kIn, 1, "indices");
-    const bool read_values = args[2] != Py_None;
-    if (read_values)
-      values.take(args[2], kIn, 1, "data");
-    else if (args[5] != Py_None)
-      raise(PyExc_ValueError, "sums need the data");
+    const bool read_values = take_values(args[2], args[5], values);
     codes.take(args[3], kIn, 1, "codes");
     const Tables t = tables(args[4], args[5], counts, sums);
-    const int expm1 = PyObject_IsTrue(args[6]);
-    if (expm1 < 0) throw_python_error();
+    const bool expm1 = truth(args[6]);
     if (ptr.kind != minor.kind) raise(PyExc_TypeError, "indptr and indices must share a type");
     with_value(read_values ? values.kind : Kind::F32, "data", [&]<class T>() {
       with_index(minor.kind, "indices", [&]<class I>() {
         with_code(codes.kind, [&]<class C>() {
-          const Vec<const T> v = read_values ? values.vec<T>() : Vec<const T>{nullptr, 0, 1};
-          const Segments<T, I> m{ptr.vec<I>(), minor.vec<I>(), v};
+          const Segments<T, I> m{ptr.vec<I>(), minor.vec<I>(),
+                                 values_or_none<T>(read_values, values)};
           const Vec<const C> c = codes.vec<C>();
           py::without_gil([&] {
             if (rows)
-              tally_rows(m, c, t, expm1 != 0);
+              tally_rows(m, c, t, expm1);
             else
-              tally_columns(m, c, t, expm1 != 0);
+              tally_columns(m, c, t, expm1);
           });
         });
       });
@@ -208,19 +225,14 @@ PyObject* by_row_spans(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     starts.take(args[0], kIn, 1, "starts");
     ends.take(args[1], kIn, 1, "ends");
     minor.take(args[2], kIn, 1, "indices");
-    const bool read_values = args[3] != Py_None;
-    if (read_values)
-      values.take(args[3], kIn, 1, "data");
-    else if (args[7] != Py_None)
-      raise(PyExc_ValueError, "sums need the data");
+    const bool read_values = take_values(args[3], args[7], values);
     codes.take(args[4], kIn, 1, "codes");
     const long long first = PyLong_AsLongLong(args[5]);
     if (first == -1 && PyErr_Occurred()) throw_python_error();
     // Bounded so that column numbers less `first` stay far inside int64.
     if (first < 0 || first > (1LL << 62)) raise(PyExc_ValueError, "first must lie in [0, 2**62]");
     const Tables t = tables(args[6], args[7], counts, sums);
-    const int expm1 = PyObject_IsTrue(args[8]);
-    if (expm1 < 0) throw_python_error();
+    const bool expm1 = truth(args[8]);
     const double scale = PyFloat_AsDouble(args[9]);
     if (scale == -1.0 && PyErr_Occurred()) throw_python_error();
     if (starts.kind != minor.kind || ends.kind != minor.kind)
@@ -228,12 +240,11 @@ PyObject* by_row_spans(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     with_value(read_values ? values.kind : Kind::F32, "data", [&]<class T>() {
       with_index(minor.kind, "indices", [&]<class I>() {
         with_code(codes.kind, [&]<class C>() {
-          const Vec<const T> v = read_values ? values.vec<T>() : Vec<const T>{nullptr, 0, 1};
+          const Vec<const T> v = values_or_none<T>(read_values, values);
           const Vec<const I> b = starts.vec<I>(), e = ends.vec<I>(), m = minor.vec<I>();
           const Vec<const C> c = codes.vec<C>();
           py::without_gil([&] {
-            tally_row_spans(b, e, m, v, static_cast<std::int64_t>(first), c, t, expm1 != 0,
-                            scale);
+            tally_row_spans(b, e, m, v, static_cast<std::int64_t>(first), c, t, expm1, scale);
           });
         });
       });
@@ -276,8 +287,7 @@ PyObject* dense_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     x.take(args[0], PyBUF_STRIDES, 2, "x");
     codes.take(args[1], kIn, 1, "codes");
     const Tables t = tables(args[2], Py_None, counts, unused);
-    const int look = PyObject_IsTrue(args[3]);
-    if (look < 0) throw_python_error();
+    const bool look = truth(args[3]);
     with_value(x.kind, "x", [&]<class T>() {
       with_code(codes.kind, [&]<class C>() {
         const Mat<const T> m{x.data<const T>(), x.len(0), x.len(1), x.stride(0), x.stride(1)};
