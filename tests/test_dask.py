@@ -323,6 +323,17 @@ def test_active_or_addressed_client_runs_on_the_cluster(demo, cluster):
         distributed.default_client()
 
 
+def _die_once_at(location, marker):
+    """A map_blocks function that kills its worker process at the block at `location`, the
+    first time only (`marker`, a path, says it happened)."""
+    def die_once(block, block_info=None):
+        if block_info[0]["chunk-location"] == location and not os.path.exists(marker):
+            open(marker, "w").close()
+            os.kill(os.getpid(), signal.SIGKILL)
+        return block
+    return die_once
+
+
 def test_lost_worker_tasks_are_run_again(demo, client, tmp_path):
     """A worker process killed mid-run: its tasks, and the results it held, are computed again
     elsewhere and the result is complete and identical."""
@@ -331,14 +342,9 @@ def test_lost_worker_tasks_are_run_again(demo, client, tmp_path):
     dense = X.toarray()
     marker = str(tmp_path / "killed")
 
-    def die_once(block, block_info=None):
-        # The last block is read by the last gene chunks, when earlier results are done.
-        if block_info[0]["chunk-location"] == (3, 3) and not os.path.exists(marker):
-            open(marker, "w").close()
-            os.kill(os.getpid(), signal.SIGKILL)
-        return block
-
-    x = da.from_array(dense, chunks=(150, 15)).map_blocks(die_once, dtype=dense.dtype)
+    # The last block is read by the last gene chunks, when earlier results are done.
+    x = da.from_array(dense, chunks=(150, 15)).map_blocks(_die_once_at((3, 3), marker),
+                                                          dtype=dense.dtype)
     expected = norq.rank_genes_groups(dense, labels, gene_names=genes)
     got = norq.rank_genes_groups(x, labels, gene_names=genes, chunk_size=5, client=client)
     assert os.path.exists(marker), "no worker was killed"
@@ -375,12 +381,8 @@ def test_worker_lost_in_either_pass_of_a_transposed_run(demo, client, small_band
     small_bands(8)
     marker = str(tmp_path / "killed")
 
-    def die_once(block, block_info=None):
-        # Block 2 of 4 is one that the survey of a few blocks before the copy does not read.
-        if block_info[0]["chunk-location"] == (2, 0) and not os.path.exists(marker):
-            open(marker, "w").close()
-            os.kill(os.getpid(), signal.SIGKILL)
-        return block
+    # Block 2 of 4 is one that the survey of a few blocks before the copy does not read.
+    die_once = _die_once_at((2, 0), marker)
 
     class DieReading(distributed.WorkerPlugin):
         """On every worker, also those started after a kill: the first read of genes past
