@@ -43,6 +43,10 @@ def uns_rows(
     scores: npt.NDArray[np.float32], pvals: npt.NDArray[np.float64],
     pvals_adj: npt.NDArray[np.float64], lfcs: npt.NDArray[np.float32],
 ) -> None: ...
+def names_record(
+    dtype: np.dtype[np.void], order: npt.NDArray[np.int64], k: int,
+    genes: npt.NDArray[np.object_],
+) -> npt.NDArray[np.void]: ...
 def dense_counts(
     x: _Values, codes: _Codes, counts: npt.NDArray[np.int64] | None, look: bool,
 ) -> int: ...

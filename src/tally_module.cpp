@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "boundary/numpy.hpp"
 #include "boundary/python.hpp"
 #include "core/result.hpp"
 #include "core/simd_sort.hpp"
@@ -519,6 +520,84 @@ PyObject* uns_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// The number of fields of a structured dtype whose fields are all objects, one after the
+// other (scanpy's record of names: a field per group); raises otherwise.
+std::size_t object_fields(PyObject* dtype) {
+  if (!PyArray_DescrCheck(dtype)) raise(PyExc_TypeError, "dtype must be a NumPy dtype");
+  auto* d = reinterpret_cast<PyArray_Descr*>(dtype);
+  if (!PyDataType_HASFIELDS(d)) raise(PyExc_TypeError, "dtype must have fields");
+  PyObject* names = PyDataType_NAMES(d);
+  PyObject* fields = PyDataType_FIELDS(d);
+  const Py_ssize_t n = PyTuple_GET_SIZE(names);
+  const bool sized = PyDataType_ELSIZE(d) == n * static_cast<Py_ssize_t>(sizeof(PyObject*));
+  for (Py_ssize_t i = 0; sized && i < n; ++i) {
+    PyObject* f = PyDict_GetItemWithError(fields, PyTuple_GET_ITEM(names, i));
+    if (f == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      break;
+    }
+    const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
+    if (offset == -1 && PyErr_Occurred()) throw_python_error();
+    if (reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0))->type_num != NPY_OBJECT ||
+        offset != i * static_cast<Py_ssize_t>(sizeof(PyObject*)))
+      raise(PyExc_TypeError, "dtype's fields must be objects, one after the other");
+  }
+  if (!sized) raise(PyExc_TypeError, "dtype's fields must be objects, one after the other");
+  return static_cast<std::size_t>(n);
+}
+
+// (dtype, order, k, genes): scanpy's record of names, made and filled here in one pass with the
+// interpreter lock held (the names' reference counts need it), where NumPy would first set
+// every field to an object of its own and then copy each group's names field by field.
+PyObject* names_record_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!expect_args(nargs, 4, "names_record")) return nullptr;
+  try {
+    py::ensure_numpy();
+    const std::size_t groups = object_fields(args[0]);
+    Buffer order;
+    order.take(args[1], kIn, 2, "order");
+    if (order.kind != Kind::I64) raise(PyExc_TypeError, "order must hold int64 values");
+    if (order.len(0) != groups) raise(PyExc_ValueError, "order needs a row per field");
+    const std::size_t n = order.len(1);
+    const Py_ssize_t k = PyLong_AsSsize_t(args[2]);
+    if (k == -1 && PyErr_Occurred()) throw_python_error();
+    if (k < 0 || static_cast<std::size_t>(k) > n) raise(PyExc_ValueError, "k must lie in [0, n]");
+    if (!PyArray_Check(args[3])) raise(PyExc_TypeError, "genes must be a NumPy array");
+    auto* genes = reinterpret_cast<PyArrayObject*>(args[3]);
+    if (PyArray_TYPE(genes) != NPY_OBJECT || PyArray_NDIM(genes) != 1 || !PyArray_ISALIGNED(genes))
+      raise(PyExc_TypeError, "genes must be a 1-D object array");
+    const char* names = PyArray_BYTES(genes);
+    const npy_intp stride = PyArray_STRIDE(genes, 0);
+    const auto n_names = static_cast<std::uint64_t>(PyArray_DIM(genes, 0));
+    // Objects need their memory zeroed: the record starts out as null pointers, never read.
+    Py_INCREF(args[0]);
+    npy_intp dims[1] = {k};
+    py::Ref out = py::check_new(PyArray_NewFromDescr(
+        &PyArray_Type, reinterpret_cast<PyArray_Descr*>(args[0]), 1, dims, nullptr, nullptr, 0,
+        nullptr));
+    auto** to = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    const std::int64_t* o = order.data<const std::int64_t>();
+    // Record by record, so the writes run in order; the k-th entries of all rows of order,
+    // read at once, share a few cache lines per row.
+    for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j)
+      for (std::size_t g = 0; g < groups; ++g) {
+        const auto at = static_cast<std::uint64_t>(o[g * n + j]);
+        if (at >= n_names) raise(PyExc_ValueError, "an order names a position outside genes");
+        PyObject* name = *reinterpret_cast<PyObject* const*>(
+            names + static_cast<npy_intp>(at) * stride);
+        *to++ = Py_NewRef(name != nullptr ? name : Py_None);
+      }
+    return out.release();
+  } catch (const py::PythonError&) {
+    return nullptr;
+  } catch (const InternalFailure& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  return nullptr;
+}
+
 // (p, out): each row's Benjamini-Hochberg adjusted p-values.
 PyObject* bh_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args(nargs, 2, "bh_rows")) return nullptr;
@@ -647,6 +726,12 @@ PyMethodDef kMethods[] = {
      "Groups [g0, g1) of scanpy's layout: gene j of group g, the group's order[g, j]-th, into "
      "element j * groups + g of the k x groups outputs, z and lfc as float32 (scores, lfcs), "
      "p and p_adj as float64."},
+    {"names_record",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(names_record_py)),
+     METH_FASTCALL,
+     "names_record(dtype, order, k, genes)\n--\n\n"
+     "A new array of k records of dtype, whose fields are all objects (one per row of the "
+     "int64 order): field g of record j is genes[order[g, j]], genes a 1-D object array."},
     {"bh_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bh_rows_py)),
      METH_FASTCALL,
      "bh_rows(p, out)\n--\n\n"

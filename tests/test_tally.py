@@ -226,6 +226,7 @@ def _bad_calls():
     high_grouped = grouped.copy()
     high_grouped[-1] = n_codes
     keys, order = np.zeros((3, 8)), np.zeros((3, 8), np.int64)
+    names, genes = np.dtype([(g, "O") for g in "abc"]), np.array(list("pqrstuvw"), object)
 
     def frame(flat=np.array([0, 9]), group=np.array([0, 1], np.int32), tested=np.arange(3),
               ref_code=3, b=2, block=None):
@@ -343,7 +344,33 @@ def _bad_calls():
          "k must lie"),
         (lambda: nt.uns_rows(0, 3, order, 4, *([keys] * 4), *uns_out(5)), ValueError,
          "k x groups"),
+        (lambda: nt.names_record(names, np.full((3, 8), 8), 8, genes), ValueError,
+         "outside genes"),
+        (lambda: nt.names_record(names, -order - 1, 8, genes), ValueError, "outside genes"),
+        (lambda: nt.names_record(names, order, 9, genes), ValueError, "k must lie"),
+        (lambda: nt.names_record(names, order[:2], 8, genes), ValueError, "a row per field"),
+        (lambda: nt.names_record(names, order, 8, genes.astype(str)), TypeError, "object"),
+        (lambda: nt.names_record(np.dtype([("a", "O"), ("b", "f8"), ("c", "O")]), order, 8,
+                                 genes), TypeError, "fields must be objects"),
+        (lambda: nt.names_record(np.dtype([("a", "O"), ("b", "O", (2,))]), order[:2], 8,
+                                 genes), TypeError, "fields must be objects"),
+        (lambda: nt.names_record(np.dtype("O"), order, 8, genes), TypeError, "have fields"),
+        (lambda: nt.names_record(names, order.astype(np.int32), 8, genes), TypeError, "int64"),
     ]
+
+
+def test_names_record_matches_numpy():
+    rng = np.random.default_rng(3)
+    genes = np.array([f"gene{j}" for j in range(40)], dtype=object)[::-2]    # strided
+    order = np.argsort(rng.random((5, genes.size)), axis=1)
+    # A colon, which NumPy's buffers refuse in field names, and a field with a title.
+    dtype = np.dtype([("CD4+:naive", "O"), ("b", "O"), (("title", "c"), "O"), ("d", "O"),
+                      ("e", "O")])
+    for k in (0, 7, genes.size):
+        record = nt.names_record(dtype, order, k, genes)
+        assert record.dtype == dtype and record.shape == (k,)
+        for g, name in enumerate(dtype.names):
+            assert record[name].tolist() == genes[order[g, :k]].tolist()
 
 
 def test_bad_input_is_refused():

@@ -267,7 +267,7 @@ def rank_genes_groups(
                 tie_correct=tie_correct, use_continuity=use_continuity, alternative=alternative,
                 corr_method=corr_method, is_log1p=is_log1p, exp_post_agg=exp_post_agg,
                 n_threads=n_threads, chunk_size=chunk_size, progress=progress, client=client,
-                key_added=key_added, uns_genes=selection.n_top, scratch=scratch)
+                key_added=key_added, scratch=scratch)
     if done.adata is None:
         return done.table.frame(selection)
     params = dict(groupby=groupby, reference=done.reference, method="wilcoxon",
@@ -276,8 +276,7 @@ def rank_genes_groups(
                   alternative=alternative, engine="norq")
     # scanpy's layout while the table's numbers are laid out: most of it holds the GIL.
     df, uns = done.table.frame(selection, meanwhile=lambda: done.table.uns(
-        params, n_genes=selection.n_top, rankby_abs=selection.rankby_abs,
-        names_record=done.names_record))
+        params, n_genes=selection.n_top, rankby_abs=selection.rankby_abs))
     done.adata.uns[key_added or DEFAULT_KEY] = uns
     return df
 
@@ -291,7 +290,6 @@ class Tested:
     what: str                  # the matrix tested: "adata.X", "adata.layers['counts']", ...
     use_raw: bool | None
     reference: str             # "rest", or the reference group's name
-    names_record: np.ndarray | None = None    # made while the tests ran, for uns
 
 
 def selection_of(*, n_top, rankby_abs, direction, max_pvalue_adj, min_abs_log2_fold_change,
@@ -323,10 +321,8 @@ def selection_of(*, n_top, rankby_abs, direction, max_pvalue_adj, min_abs_log2_f
 def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_var, pts,
          tie_correct, use_continuity, alternative, corr_method, is_log1p, exp_post_agg,
          n_threads, chunk_size, progress, client, key_added=None, given_order=False,
-         missing_in_rest=False, uns_genes: int | None = -1, scratch=None) -> Tested:
-    """Check the arguments, run the tests and gather the results in a Table. With an AnnData
-    and `uns_genes` not -1 (None: every gene), the record array of uns's names is made while
-    the tests run."""
+         missing_in_rest=False, scratch=None) -> Tested:
+    """Check the arguments, run the tests and gather the results in a Table."""
     if alternative not in _ALTERNATIVES:
         raise ValueError(f"alternative must be 'two-sided', 'less' or 'greater', got "
                          f"{alternative!r}")
@@ -401,20 +397,13 @@ def test(data, groupby, *, groups, reference, layer, use_raw, gene_names, mask_v
     options = _run.Options(alternative=alternative, count_nonzero=flags.pop("pts"),
                            log1p_scale=_log1p_scale(adata) if flags["is_log1p"] else 1.0,
                            **flags)
-    made = {}
-    meanwhile = None
-    if adata is not None and uns_genes != -1:
-        k = matrix.n_genes if uns_genes is None else min(uns_genes, matrix.n_genes)
-        meanwhile = lambda: made.setdefault("names", _results.make_names_record(dsg.names, k))  # noqa: E731
     res = executor_for(matrix, n_threads, client, scratch).run(
-        matrix, dsg, options, genes, chunk_size=chunk_size, progress=progress,
-        meanwhile=meanwhile)
+        matrix, dsg, options, genes, chunk_size=chunk_size, progress=progress)
     res.settle_continuity(dsg, options)
     table = _results.Table(res, dsg, genes, corr_method, index_name=index_name,
                            n_threads=worker_count(n_threads, 1 << 30))
     return Tested(table=table, adata=adata, what=what,
-                  use_raw=use_raw, reference="rest" if dsg.reference is None else dsg.reference,
-                  names_record=made.get("names"))
+                  use_raw=use_raw, reference="rest" if dsg.reference is None else dsg.reference)
 
 
 def _flag(name: str, value) -> bool:

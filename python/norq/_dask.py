@@ -338,9 +338,7 @@ class DaskExecutor:
         self.scratch = scratch if isinstance(scratch, Scratch) else Scratch(scratch)
 
     def run(self, matrix, design, options, gene_names, *, chunk_size: int | None,
-            progress, meanwhile=None) -> Results:
-        if meanwhile is not None:
-            meanwhile()
+            progress) -> Results:
         client, owned = resolve_client(self.client)
         try:
             return _run(matrix, design, options, gene_names, self.n_threads, chunk_size,

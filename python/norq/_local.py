@@ -40,9 +40,8 @@ class LocalExecutor:
         self.n_threads = n_threads
 
     def run(self, matrix, design: Design, options: Options, gene_names, *,
-            chunk_size: int | None, progress, meanwhile=None) -> Results:
-        """Test every gene; `meanwhile()` runs on this thread while the chunks run on the
-        others (work that holds the GIL, which the chunks do not need)."""
+            chunk_size: int | None, progress) -> Results:
+        """Test every gene."""
         threads = worker_count(self.n_threads, matrix.n_genes)
         engine = Engine(matrix, design, options)
         n_genes = matrix.n_genes
@@ -61,7 +60,7 @@ class LocalExecutor:
                     bar.update(ub - lb)
 
             run_tasks([lambda lb=lb, ub=ub: engine.test_chunk(lb, ub, None, gene_names)
-                       for lb, ub in chunks], min(threads, len(chunks)), collect, meanwhile)
+                       for lb, ub in chunks], min(threads, len(chunks)), collect)
         except MemoryError as e:
             width = max((ub - lb for lb, ub in chunks), default=0)
             raise out_of_memory(e, f"testing {n_genes:,} genes of {matrix.n_cells:,} cells on "

@@ -37,11 +37,10 @@ def map_threads(fn, items, n_threads: int) -> list:
     return run_tasks([lambda item=item: fn(*item) for item in items], n)
 
 
-def run_tasks(tasks, n_threads: int, on_done=None, meanwhile=None) -> list | None:
+def run_tasks(tasks, n_threads: int, on_done=None) -> list | None:
     """Run callables on up to `n_threads` threads; `on_done(i, result)` collects each (else
     the results are returned in order). The first error ends the run: tasks not yet started
-    are cancelled and the error is raised. `meanwhile()` runs on this thread once every task
-    is submitted, while they run (or first, when they run here)."""
+    are cancelled and the error is raised."""
     out = [None] * len(tasks) if on_done is None else None
 
     def done(i, result):
@@ -51,8 +50,6 @@ def run_tasks(tasks, n_threads: int, on_done=None, meanwhile=None) -> list | Non
             on_done(i, result)
 
     if n_threads <= 1 or len(tasks) <= 1:
-        if meanwhile is not None:
-            meanwhile()
         for i, task in enumerate(tasks):
             done(i, task())
         return out
@@ -67,8 +64,6 @@ def run_tasks(tasks, n_threads: int, on_done=None, meanwhile=None) -> list | Non
                 if not _thread_start_failed(e):
                     raise
                 raise out_of_threads(len(getattr(pool, "_threads", ())), n_threads) from None
-        if meanwhile is not None:
-            meanwhile()
         pending = set(futures)
         while pending:
             finished, pending = concurrent.futures.wait(

@@ -97,13 +97,6 @@ _SPAN = 1 << 20
 _PARALLEL_ENTRIES = 1 << 18
 
 
-def make_names_record(names: list[str], k: int) -> np.ndarray:
-    """A record array of k gene names per group, as scanpy's uns holds them, every field still
-    to be filled. np.zeros makes it several times faster than np.empty, which sets each object
-    field of each record to None in turn while holding the GIL."""
-    return np.zeros(k, dtype=[(g, "O") for g in names])
-
-
 class Table:
     """Everything reported per tested group and gene, each (groups x genes), and the ways to
     rank, select and lay it out. Effect sizes and fractions are formed from U and the counts
@@ -261,11 +254,9 @@ class Table:
                                              validate=False)
         return self.gene_names[index]
 
-    def uns(self, params: dict, n_genes: int | None = None, rankby_abs: bool = False,
-            names_record: np.ndarray | None = None) -> dict:
+    def uns(self, params: dict, n_genes: int | None = None, rankby_abs: bool = False) -> dict:
         """The results as scanpy's ``rank_genes_groups`` stores them in ``adata.uns``: each
-        group's top `n_genes` genes (all by default) by z, or by |z| with `rankby_abs`.
-        `names_record`: the record array for the names, made beforehand by `names_record`."""
+        group's top `n_genes` genes (all by default) by z, or by |z| with `rankby_abs`."""
         names = self.design.names
         order = self.order(rankby_abs)
         n_groups, n = order.shape
@@ -319,12 +310,8 @@ class Table:
             # In scanpy's order of the keys.
             out.update(dict.fromkeys(["pts"] if d.reference is not None else ["pts", "pts_rest"]))
         numbers = Background(tasks, self.n_threads)
-        if names_record is None or names_record.shape != (k,):
-            names_record = make_names_record(names, k)
-        gene_names = names_record
-        for i, g in enumerate(names):
-            gene_names[g] = self.gene_names[order[i, :k]]
-        out["names"] = gene_names.view(np.recarray)
+        out["names"] = nt.names_record(np.dtype([(g, "O") for g in names]), order, k,
+                                       self.gene_names).view(np.recarray)
         numbers.join()
         if pts is not None:
             genes = pd.Index(self.gene_names, name=self.index_name)
