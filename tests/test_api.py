@@ -834,20 +834,20 @@ def test_backend_failures_surface_as_ordinary_errors(demo, monkeypatch):
 
 
 def test_threads_are_capped_by_the_cpus_and_the_chunks(demo, monkeypatch):
-    """n_threads asks for threads; norq starts no more than the CPUs this process may use,
-    nor more than there are tasks."""
-    import concurrent.futures
+    """n_threads asks for threads; norq runs no more than the CPUs this process may use, nor
+    more than there are tasks."""
+    from norq import _pool
 
     started = []
 
-    class Counted(concurrent.futures.ThreadPoolExecutor):
-        def __init__(self, max_workers=None, *args, **kwargs):
-            started.append(max_workers)
-            super().__init__(max_workers, *args, **kwargs)
+    class Counted(_pool._Batch):
+        def __init__(self, tasks, n_threads):
+            super().__init__(tasks, n_threads)
+            started.append(self.runners)
 
     X, labels, _ = demo
     base = norq.rank_genes_groups(X, labels, n_threads=1)
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Counted)
+    monkeypatch.setattr(_pool, "_Batch", Counted)
     monkeypatch.setattr("norq._pool.available_cpus", lambda: 3)
     for x in (X, X.tocsc(), X.toarray()):
         for threads, chunk, most in [(10**6, 10, 3), (8, 30, 2)]:

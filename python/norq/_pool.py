@@ -1,8 +1,12 @@
-"""Thread pools for the front end's passes and the gene chunks: how many threads to start, and
-pools whose failure to start a thread ends as the MemoryError it is."""
+"""Threads for the front end's passes and the gene chunks: how many to use, and the threads
+themselves, kept for the life of the process; a thread that cannot start ends as the
+MemoryError it is."""
 from __future__ import annotations
 
 import concurrent.futures
+import os
+import queue
+import threading
 
 from norq._machine import address_space_left, available_cpus, thread_reserve
 
@@ -38,9 +42,9 @@ def map_threads(fn, items, n_threads: int) -> list:
 
 
 def run_tasks(tasks, n_threads: int, on_done=None) -> list | None:
-    """Run callables on up to `n_threads` threads; `on_done(i, result)` collects each (else
-    the results are returned in order). The first error ends the run: tasks not yet started
-    are cancelled and the error is raised."""
+    """Run callables on up to `n_threads` threads; `on_done(i, result)` collects each, on this
+    thread (else the results are returned in order). The first error ends the run: tasks not
+    yet started are not started, and the error is raised once the running ones are done."""
     out = [None] * len(tasks) if on_done is None else None
 
     def done(i, result):
@@ -53,25 +57,7 @@ def run_tasks(tasks, n_threads: int, on_done=None) -> list | None:
         for i, task in enumerate(tasks):
             done(i, task())
         return out
-    n_threads = min(n_threads, len(tasks))
-    pool = concurrent.futures.ThreadPoolExecutor(n_threads, thread_name_prefix="norq")
-    try:
-        futures = {}
-        for i, task in enumerate(tasks):
-            try:
-                futures[pool.submit(task)] = i
-            except RuntimeError as e:
-                if not _thread_start_failed(e):
-                    raise
-                raise out_of_threads(len(getattr(pool, "_threads", ())), n_threads) from None
-        pending = set(futures)
-        while pending:
-            finished, pending = concurrent.futures.wait(
-                pending, return_when=concurrent.futures.FIRST_EXCEPTION)
-            for f in finished:
-                done(futures[f], f.result())
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+    _Batch(tasks, n_threads).collect(done)
     return out
 
 
@@ -80,30 +66,117 @@ class Background:
     holds the GIL, say); `join()` waits for them and raises the first error."""
 
     def __init__(self, tasks, n_threads: int):
-        self._pool = None
-        self._futures = []
+        self._batch = None
+        self._out = [None] * len(tasks)
         if n_threads <= 1 or len(tasks) <= 1:
-            self._done = [task() for task in tasks]
-            return
-        self._pool = concurrent.futures.ThreadPoolExecutor(min(n_threads, len(tasks)),
-                                                           thread_name_prefix="norq")
-        try:
-            for task in tasks:
-                try:
-                    self._futures.append(self._pool.submit(task))
-                except RuntimeError as e:
-                    if not _thread_start_failed(e):
-                        raise
-                    raise out_of_threads(len(getattr(self._pool, "_threads", ())),
-                                         n_threads) from None
-        except BaseException:
-            self._pool.shutdown(wait=True, cancel_futures=True)
-            raise
+            self._out = [task() for task in tasks]
+        else:
+            self._batch = _Batch(tasks, n_threads)
 
     def join(self) -> list:
-        if self._pool is None:
-            return self._done
+        if self._batch is not None:
+            batch, self._batch = self._batch, None
+            batch.collect(self._out.__setitem__)
+        return self._out
+
+
+# Starting a thread costs a round trip through the GIL (the starter waits until the new thread
+# runs): a pool started for each pass would start its threads one after another, every pass of
+# every call. So the threads stay, idle between passes, and each pass takes as many as it
+# needs. There is room for far more than any pass takes (passes side by side, or from several
+# threads of the caller's), so that a pass never waits for another's threads.
+_MOST_THREADS = 1 << 12
+_kept: concurrent.futures.ThreadPoolExecutor | None = None
+_kept_lock = threading.Lock()
+
+
+def _threads() -> concurrent.futures.ThreadPoolExecutor:
+    global _kept
+    with _kept_lock:
+        if _kept is None:
+            _kept = concurrent.futures.ThreadPoolExecutor(_MOST_THREADS,
+                                                          thread_name_prefix="norq")
+        return _kept
+
+
+def _forget_threads() -> None:
+    # A child made by fork has none of its parent's threads.
+    global _kept, _kept_lock
+    _kept, _kept_lock = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_threads)
+
+
+class _Batch:
+    """Tasks run by up to `n_threads` runners on the kept threads, each runner taking the next
+    task not yet taken; the first error stops the taking."""
+
+    def __init__(self, tasks, n_threads: int):
+        self._tasks = tasks
+        self._next = 0
+        self._lock = threading.Lock()
+        self._stopped = False
+        self._done: queue.SimpleQueue = queue.SimpleQueue()
+        self.runners = 0
+        wanted = min(n_threads, len(tasks))
+        pool = _threads()
         try:
-            return [f.result() for f in self._futures]
+            while self.runners < wanted:
+                pool.submit(self._run)
+                self.runners += 1
+        except RuntimeError as e:
+            self._stop_and_drain()
+            if not _thread_start_failed(e):
+                raise
+            raise out_of_threads(self.runners, wanted) from None
+        except BaseException:
+            self._stop_and_drain()
+            raise
+
+    def _take(self) -> int | None:
+        with self._lock:
+            if self._stopped or self._next == len(self._tasks):
+                return None
+            self._next += 1
+            return self._next - 1
+
+    def _run(self) -> None:
+        try:
+            while (i := self._take()) is not None:
+                try:
+                    result = self._tasks[i]()
+                except BaseException as e:
+                    self._stopped = True
+                    self._done.put((i, None, e))
+                    return
+                self._done.put((i, result, None))
         finally:
-            self._pool.shutdown(wait=True, cancel_futures=True)
+            self._done.put(None)            # this runner is done
+
+    def _stop_and_drain(self) -> None:
+        self._stopped = True
+        while self.runners:
+            if self._done.get() is None:
+                self.runners -= 1
+
+    def collect(self, on_done) -> None:
+        """Call `on_done(i, result)` on this thread as each task finishes; once every runner
+        is done, raise the first error, if a task raised one."""
+        error = None
+        try:
+            while self.runners:
+                item = self._done.get()
+                if item is None:
+                    self.runners -= 1
+                elif item[2] is not None:
+                    if error is None:
+                        error = item[2]
+                elif error is None:
+                    on_done(item[0], item[1])
+        finally:
+            # An error here (or an interrupt): the running tasks end before it is raised.
+            self._stop_and_drain()
+        if error is not None:
+            raise error
