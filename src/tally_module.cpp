@@ -5,6 +5,7 @@
 // checked here before it is used.
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ namespace {
 using py::raise;
 using py::throw_python_error;
 
-enum class Kind { F32, F64, I32, I64, U8, U16, U32, U64, Other };
+enum class Kind { F32, F64, I8, I16, I32, I64, U8, U16, U32, U64, Other };
 
 Kind kind_of(const Py_buffer& b) {
   const char* f = b.format ? b.format : "B";
@@ -35,7 +36,13 @@ Kind kind_of(const Py_buffer& b) {
     case 'd':
       return b.itemsize == 8 ? Kind::F64 : Kind::Other;
     case 'b': case 'h': case 'i': case 'l': case 'q':
-      return b.itemsize == 4 ? Kind::I32 : b.itemsize == 8 ? Kind::I64 : Kind::Other;
+      switch (b.itemsize) {
+        case 1: return Kind::I8;
+        case 2: return Kind::I16;
+        case 4: return Kind::I32;
+        case 8: return Kind::I64;
+      }
+      return Kind::Other;
     case 'B': case 'H': case 'I': case 'L': case 'Q':
       switch (b.itemsize) {
         case 1: return Kind::U8;
@@ -101,6 +108,18 @@ void with_index(Kind k, const char* what, F&& f) {
   if (k == Kind::I32) return f.template operator()<std::int32_t>();
   if (k == Kind::I64) return f.template operator()<std::int64_t>();
   raise(PyExc_TypeError, str(what, " must hold int32 or int64 values"));
+}
+
+// Signed codes of any width, as pandas keeps a categorical's (the narrowest that holds them).
+template <class F>
+void with_signed(Kind k, const char* what, F&& f) {
+  switch (k) {
+    case Kind::I8: return f.template operator()<std::int8_t>();
+    case Kind::I16: return f.template operator()<std::int16_t>();
+    case Kind::I32: return f.template operator()<std::int32_t>();
+    case Kind::I64: return f.template operator()<std::int64_t>();
+    default: raise(PyExc_TypeError, str(what, " must hold signed integers"));
+  }
 }
 
 template <class F>
@@ -456,7 +475,9 @@ PyObject* frame_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int32_t* g = group.data<const std::int32_t>();
     double* out = block.data<double>();
     bool sound = true;
-    with_index(genes.kind, "genes", [&]<class I>() {
+    with_signed(genes.kind, "genes", [&]<class I>() {
+      if (src.genes > 0 && src.genes - 1 > static_cast<std::size_t>(std::numeric_limits<I>::max()))
+        raise(PyExc_TypeError, "genes' type cannot hold every gene");
       I* to = genes.data<I>();
       py::without_gil([&] {
         sound = rows::frame_rows(src, f, g, static_cast<std::size_t>(a),

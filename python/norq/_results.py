@@ -97,6 +97,18 @@ _SPAN = 1 << 20
 _PARALLEL_ENTRIES = 1 << 18
 
 
+def _code_type(n_categories: int) -> type:
+    """The integer type of pandas' codes for a categorical of `n_categories` categories."""
+    for t in (np.int8, np.int16, np.int32):
+        if n_categories < np.iinfo(t).max:
+            return t
+    return np.int64
+
+
+# pandas 3 copies nothing on concat (and deprecates the keyword); pandas 2 copies unless told.
+_NO_COPY = {} if int(pd.__version__.split(".")[0]) >= 3 else {"copy": False}
+
+
 class Table:
     """Everything reported per tested group and gene, each (groups x genes), and the ways to
     rank, select and lay it out. Effect sizes and fractions are formed from U and the counts
@@ -218,7 +230,7 @@ class Table:
         # threads of their own, every column of a row formed in one native pass.
         block = np.empty((len(numeric), flat.size))
         group_of_row = np.repeat(np.arange(counts.size, dtype=np.int32), counts)
-        genes = np.empty(flat.size, dtype=np.int32 if n_genes < 2**31 else np.int64)
+        genes = np.empty(flat.size, dtype=_code_type(n_genes))
         flat = np.ascontiguousarray(flat, dtype=np.int64)
         d = self.design
         sources = [np.ascontiguousarray(getattr(self, name)) for name in
@@ -238,10 +250,14 @@ class Table:
                               for a, b in _spans(flat.size, self.n_threads)], self.n_threads)
         also = meanwhile() if meanwhile is not None else None
         filling.join()
-        df = pd.DataFrame(block.T, columns=numeric, copy=False)
-        df.insert(0, "group", pd.Categorical.from_codes(group_of_row,
-                                                        categories=self.design.names))
-        df.insert(1, "gene", self._gene_column(genes))
+        # Codes in pandas' own type, which it keeps as they are; the two parts of the frame
+        # joined side by side, where inserting the columns would copy each.
+        group = pd.Categorical.from_codes(
+            group_of_row.astype(_code_type(len(d.names)), copy=False), categories=d.names,
+            validate=False)
+        labels = pd.DataFrame({"group": group, "gene": self._gene_column(genes)}, copy=False)
+        df = pd.concat([labels, pd.DataFrame(block.T, columns=numeric, copy=False)], axis=1,
+                       **_NO_COPY)
         return df if meanwhile is None else (df, also)
 
     def _gene_column(self, index: np.ndarray):
