@@ -101,12 +101,16 @@ Ref fold_change_from_summed_expr_norq(const Args& a) {
   const auto summed_x = a.to_array<const double, 2>(0);
   const auto grpc = a.to_group_container(1);
   const bool exp_post_agg = a.to_bool(2);
-  // The operation consumes its matrix, so the caller's array is copied first.
+  // The operation consumes its matrix, so the caller's array is copied first; both run with
+  // the interpreter lock released, as the chunk drivers do, for callers on threads.
   const Mat<const double> src = summed_x.view;
-  Matrix<double> summed(src.rows, src.cols);
-  for (std::size_t i = 0; i < src.rows; ++i)
-    for (std::size_t j = 0; j < src.cols; ++j) summed.buf[i * src.cols + j] = src(i, j);
-  return to_numpy(unwrap(fold_change_from_summed_expr(std::move(summed), grpc.plain(), exp_post_agg)));
+  const GroupContainer plain = grpc.plain();
+  return adopt(unwrap(without_gil([&] {
+    Matrix<double> summed(src.rows, src.cols);
+    for (std::size_t i = 0; i < src.rows; ++i)
+      for (std::size_t j = 0; j < src.cols; ++j) summed.buf[i * src.cols + j] = src(i, j);
+    return fold_change_from_summed_expr(std::move(summed), plain, exp_post_agg);
+  })));
 }
 
 constexpr Signature kSearchsortedLeft{"searchsorted_left_norq", {"sorted_array", "value"}};
@@ -163,7 +167,8 @@ struct ChunkArgs {
 template <class F>
 Ref run_chunk(F&& driver) {
   ChunkResult r = unwrap(without_gil(std::forward<F>(driver)));
-  Ref p = to_numpy(r.P), u = to_numpy(r.U), z = to_numpy(r.Z), f = to_numpy(r.F);
+  Ref p = adopt(std::move(r.P)), u = adopt(std::move(r.U)), z = adopt(std::move(r.Z)),
+      f = adopt(std::move(r.F));
   return check_new(PyTuple_Pack(4, p.get(), u.get(), z.get(), f.get()));
 }
 

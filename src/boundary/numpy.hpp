@@ -70,4 +70,43 @@ Ref to_numpy(const std::vector<T>& v) {
 // A 1-D uintp array that takes over the buffer without copying; its base object frees it.
 Ref adopt_indices(radix::IndexVector&& v);
 
+namespace detail {
+constexpr const char* kBufferCapsule = "norq.buffer";
+
+template <class T>
+void free_buffer(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
+}
+}  // namespace detail
+
+// A new array of an owned matrix, in the matrix's memory order, that takes over its buffer
+// without copying (its base object frees it): a chunk's results need neither a second buffer
+// nor a copy made while holding the interpreter lock.
+template <class T>
+Ref adopt(Matrix<T>&& m) {
+  if (m.buf.empty()) return to_numpy(m);
+  ensure_numpy();
+  const npy_intp dims[2] = {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)};
+  const npy_intp strides[2] = {static_cast<npy_intp>(m.row_stride() * sizeof(T)),
+                               static_cast<npy_intp>(m.col_stride() * sizeof(T))};
+  auto* owned = new std::vector<T>(std::move(m.buf));
+  PyObject* capsule = PyCapsule_New(owned, detail::kBufferCapsule, detail::free_buffer<T>);
+  if (!capsule) {
+    delete owned;
+    throw_python_error();
+  }
+  Ref base = Ref::steal(capsule);
+  PyArray_Descr* descr = PyArray_DescrFromType(npy_type_of<T>());
+  if (!descr) throw_python_error();
+  // Steals descr.
+  Ref arr = check_new(PyArray_NewFromDescr(&PyArray_Type, descr, 2, const_cast<npy_intp*>(dims),
+                                           const_cast<npy_intp*>(strides), owned->data(),
+                                           NPY_ARRAY_WRITEABLE, nullptr));
+  auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
+  PyArray_UpdateFlags(a, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+  // Steals base, on failure too.
+  if (PyArray_SetBaseObject(a, base.release()) < 0) throw_python_error();
+  return arr;
+}
+
 }  // namespace norq::py
