@@ -38,7 +38,7 @@ def frame_rows(
     block: npt.NDArray[np.float64], genes: _Indices,
 ) -> None: ...
 def uns_rows(
-    g0: int, g1: int, order: npt.NDArray[np.int64], k: int, z: npt.NDArray[np.float64],
+    g0: int, g1: int, order: npt.NDArray[np.int64] | None, k: int, z: npt.NDArray[np.float64],
     p: npt.NDArray[np.float64], p_adj: npt.NDArray[np.float64], lfc: npt.NDArray[np.float64],
     scores: npt.NDArray[np.float32], pvals: npt.NDArray[np.float64],
     pvals_adj: npt.NDArray[np.float64], lfcs: npt.NDArray[np.float32],

@@ -151,22 +151,26 @@ bool frame_rows(const Sources& s, const std::int64_t* flat, const std::int32_t* 
 }
 
 // Groups [g0, g1) of scanpy's layout: each group's first k genes in `order` (groups x genes,
-// positions within the group's row), gene j of group g into element j * groups + g of each
-// output (k x groups, row-major): z and lfc as float32, p and p_adj as they are. False, with
-// nothing written past the group, where an order names a position outside the row.
+// positions within the group's row; null: the rows are in rank order already), gene j of group
+// g into element j * groups + g of each output (k x groups, row-major): z and lfc as float32, p
+// and p_adj as they are. False, with nothing written past the group, where an order names a
+// position outside the row.
 template <class O>
 bool uns_rows(const Sources& s, const O* order, std::size_t k, std::size_t g0, std::size_t g1,
               float* scores, double* pvals, double* pvals_adj, float* lfcs) {
   constexpr std::size_t kBlock = 32;  // groups whose rows are read side by side
+  const auto position = [&](std::size_t g, std::size_t j) {
+    return order != nullptr ? static_cast<std::uint64_t>(order[g * s.genes + j]) : j;
+  };
   for (std::size_t b0 = g0; b0 < g1; b0 += kBlock) {
     const std::size_t b1 = std::min(g1, b0 + kBlock);
     for (std::size_t g = b0; g < b1; ++g)
       for (std::size_t j = 0; j < k; ++j)
-        if (static_cast<std::uint64_t>(order[g * s.genes + j]) >= s.genes) return false;
+        if (position(g, j) >= s.genes) return false;
     for (std::size_t j = 0; j < k; ++j) {
       const std::size_t to = j * s.groups;
       for (std::size_t g = b0; g < b1; ++g) {
-        const std::size_t at = g * s.genes + static_cast<std::size_t>(order[g * s.genes + j]);
+        const std::size_t at = g * s.genes + static_cast<std::size_t>(position(g, j));
         scores[to + g] = static_cast<float>(s.z[at]);
         pvals[to + g] = s.p[at];
         pvals_adj[to + g] = s.p_adj[at];

@@ -500,18 +500,22 @@ PyObject* uns_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Py_ssize_t k = PyLong_AsSsize_t(args[3]);
     if (k == -1 && PyErr_Occurred()) throw_python_error();
     Buffer order, z, p, p_adj, lfc, scores, pvals, pvals_adj, lfcs;
-    order.take(args[2], kIn, 2, "order");
-    if (order.kind != Kind::I64) raise(PyExc_TypeError, "order must hold int64 values");
+    const bool ordered = args[2] != Py_None;
+    if (ordered) {
+      order.take(args[2], kIn, 2, "order");
+      if (order.kind != Kind::I64) raise(PyExc_TypeError, "order must hold int64 values");
+    }
     Buffer* tables[] = {&z, &p, &p_adj, &lfc};
     const char* names[] = {"z", "p", "p_adj", "lfc"};
     for (int i = 0; i < 4; ++i) {
       tables[i]->take(args[4 + i], kIn, 2, names[i]);
       if (tables[i]->kind != Kind::F64)
         raise(PyExc_TypeError, str(names[i], " must hold float64 values"));
-      if (tables[i]->len(0) != order.len(0) || tables[i]->len(1) != order.len(1))
+      const Buffer& shape = ordered ? order : z;
+      if (tables[i]->len(0) != shape.len(0) || tables[i]->len(1) != shape.len(1))
         raise(PyExc_ValueError, "order and the result arrays must share a shape");
     }
-    const std::size_t groups = order.len(0), genes = order.len(1);
+    const std::size_t groups = z.len(0), genes = z.len(1);
     if (k < 0 || static_cast<std::size_t>(k) > genes)
       raise(PyExc_ValueError, "k must lie in [0, genes]");
     if (g0 < 0 || g0 > g1 || static_cast<std::size_t>(g1) > groups)
@@ -530,7 +534,7 @@ PyObject* uns_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const rows::Sources src{nullptr, z.data<const double>(), p.data<const double>(),
                             p_adj.data<const double>(), lfc.data<const double>(), groups, genes,
                             nullptr, nullptr};
-    const std::int64_t* o = order.data<const std::int64_t>();
+    const std::int64_t* o = ordered ? order.data<const std::int64_t>() : nullptr;
     bool sound = true;
     py::without_gil([&] {
       sound = rows::uns_rows(src, o, static_cast<std::size_t>(k), static_cast<std::size_t>(g0),
@@ -744,9 +748,9 @@ PyMethodDef kMethods[] = {
     {"uns_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(uns_rows_py)),
      METH_FASTCALL,
      "uns_rows(g0, g1, order, k, z, p, p_adj, lfc, scores, pvals, pvals_adj, lfcs)\n--\n\n"
-     "Groups [g0, g1) of scanpy's layout: gene j of group g, the group's order[g, j]-th, into "
-     "element j * groups + g of the k x groups outputs, z and lfc as float32 (scores, lfcs), "
-     "p and p_adj as float64."},
+     "Groups [g0, g1) of scanpy's layout: gene j of group g, the group's order[g, j]-th (order "
+     "None: its j-th), into element j * groups + g of the k x groups outputs, z and lfc as "
+     "float32 (scores, lfcs), p and p_adj as float64."},
     {"names_record",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(names_record_py)),
      METH_FASTCALL,

@@ -922,3 +922,33 @@ for m in forms:
     for line in lines:
         assert line.startswith("MemoryError True norq ran out of memory"), line
         assert "lower n_threads or chunk_size" in line
+
+
+@pytest.mark.parametrize("select", [{}, {"n_top": 7}, {"rankby_abs": True},
+                                    {"n_top": 7, "rankby_abs": True}, {"direction": "down"},
+                                    {"max_pvalue_adj": 0.5}, {"min_pct_group": 0.2}])
+@pytest.mark.parametrize("reference", ["rest", "group1"])
+def test_uns_is_the_same_whichever_rows_the_table_keeps(demo, select, reference):
+    """uns is laid out from the frame's rows where they are uns's own, else from the tests'
+    arrays: the drop-in, which lays out uns alone, must write the same."""
+    import anndata
+
+    X, labels, genes = demo
+    # Every cell labelled: the drop-in counts unlabelled cells in the rest, as scanpy does.
+    labels = pd.Categorical(np.where(pd.isna(labels), "group0", labels))
+    obs = pd.DataFrame({"g": labels}, index=[f"c{i}" for i in range(X.shape[0])])
+    ours = anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=genes))
+    oracle = ours.copy()
+    df = norq.rank_genes_groups(ours, "g", reference=reference, **select)
+    assert len(df) and df.equals(norq.rank_genes_groups(X, labels, reference=reference,
+                                                        gene_names=genes, **select))
+    norq.tl.rank_genes_groups(oracle, "g", reference=reference, n_genes=select.get("n_top"),
+                              rankby_abs=select.get("rankby_abs", False), pts=True,
+                              tie_correct=True)
+    a, b = ours.uns["rank_genes_groups"], oracle.uns["rank_genes_groups"]
+    assert [k for k in a if k != "params"] == [k for k in b if k != "params"]
+    for key in ("names", "scores", "pvals", "pvals_adj", "logfoldchanges"):
+        assert a[key].dtype == b[key].dtype and a[key].tolist() == b[key].tolist(), key
+    for key in ("pts", "pts_rest"):
+        if key in b:
+            pd.testing.assert_frame_equal(a[key], b[key])

@@ -274,9 +274,8 @@ def rank_genes_groups(
                   use_raw=done.use_raw, layer=layer, corr_method=corr_method,
                   tie_correct=tie_correct, use_continuity=use_continuity,
                   alternative=alternative, engine="norq")
-    # scanpy's layout while the table's numbers are laid out: most of it holds the GIL.
-    df, uns = done.table.frame(selection, meanwhile=lambda: done.table.uns(
-        params, n_genes=selection.n_top, rankby_abs=selection.rankby_abs))
+    df, uns = done.table.frame_and_uns(selection, params, n_genes=selection.n_top,
+                                       rankby_abs=selection.rankby_abs)
     done.adata.uns[key_added or DEFAULT_KEY] = uns
     return df
 

@@ -218,11 +218,37 @@ class Table:
 
     # -- outputs --------------------------------------------------------------------------------
 
-    def frame(self, sel: Selection | None = None, meanwhile=None):
-        """The tidy table of the selected rows: one row per group and gene kept. With
-        `meanwhile`, a callable run (on this thread) while the table's numbers are laid out on
-        the others: (table, what it returned)."""
-        counts, flat = self.kept(sel or Selection())
+    def frame(self, sel: Selection | None = None) -> pd.DataFrame:
+        """The tidy table of the selected rows: one row per group and gene kept."""
+        return self._frame(sel or Selection())[0]
+
+    def frame_and_uns(self, sel: Selection, params: dict, n_genes: int | None = None,
+                      rankby_abs: bool = False) -> tuple[pd.DataFrame, dict]:
+        """frame(sel) and uns(params, n_genes, rankby_abs), for a caller done with the table,
+        which is spent afterwards. uns's names are laid out while the frame's numbers are.
+        Where the frame holds every row uns shows, in uns's order (no filters, nor ranking by
+        -z), uns's numbers are read from the frame and the table's own arrays are let go
+        before uns's are made: the two layouts never sit beside a third copy of the results."""
+        order = self.order(rankby_abs)
+        n_groups, n = order.shape
+        k = n if n_genes is None else min(n_genes, n)
+        df, block, names = self._frame(sel, meanwhile=lambda: self._names(order, k))
+        if sel.filters or sel.rankby_abs != rankby_abs or sel.direction == "down" or \
+                block.shape[1] != n_groups * k:
+            return df, self._uns(params, order, k, names, None)
+        # Columns z, p, p_adj and lfc of the frame, each group's k rows in a row.
+        at = self.columns[2:].index
+        sources = [block[at(c)].reshape(n_groups, k)
+                   for c in ("z", "pvalue", "pvalue_adj", "log2_fold_change")]
+        del order, block
+        self.U = self.z = self.pvalue = self.pvalue_adj = self.log2_fold_change = None
+        self._orders.clear()
+        return df, self._uns(params, None, k, names, sources)
+
+    def _frame(self, sel: Selection, meanwhile=None):
+        """(the frame, its numbers' block (columns x rows), what `meanwhile()` returned, run on
+        this thread while the numbers are laid out on the others)."""
+        counts, flat = self.kept(sel)
         n_genes = max(self.z.shape[1], 1)
         numeric = self.columns[2:]
         # The numeric columns are written straight into the one float64 block the frame keeps
@@ -258,7 +284,7 @@ class Table:
         labels = pd.DataFrame({"group": group, "gene": self._gene_column(genes)}, copy=False)
         df = pd.concat([labels, pd.DataFrame(block.T, columns=numeric, copy=False)], axis=1,
                        **_NO_COPY)
-        return df if meanwhile is None else (df, also)
+        return df, block, also
 
     def _gene_column(self, index: np.ndarray):
         """Gene names at `index`: a categorical of the genes (a code per row, each name held
@@ -273,30 +299,40 @@ class Table:
     def uns(self, params: dict, n_genes: int | None = None, rankby_abs: bool = False) -> dict:
         """The results as scanpy's ``rank_genes_groups`` stores them in ``adata.uns``: each
         group's top `n_genes` genes (all by default) by z, or by |z| with `rankby_abs`."""
-        names = self.design.names
         order = self.order(rankby_abs)
-        n_groups, n = order.shape
-        k = n if n_genes is None else min(n_genes, n)
-        # Genes x groups, each group a field of a record array: a view of one array laid out
-        # so, rather than a record array assembled field by field. The numbers are laid out on
-        # threads while this one, holding the GIL, lays out the names.
-        fields = (("scores", "z", "float32"), ("pvals", "pvalue", "float64"),
-                  ("pvals_adj", "pvalue_adj", "float64"),
-                  ("logfoldchanges", "log2_fold_change", "float32"))
-        laid = {key: np.empty(k * n_groups, dtype=dtype) for key, _, dtype in fields}
+        k = order.shape[1] if n_genes is None else min(n_genes, order.shape[1])
+        numbers = self._uns_numbers(order, k, None)
+        return self._uns(params, order, k, self._names(order, k), None, numbers)
 
-        sources = [np.ascontiguousarray(getattr(self, name)) for _, name, _ in fields]
+    def _names(self, order: np.ndarray, k: int) -> np.ndarray:
+        """uns's names: a record array of k genes per group, each group a field."""
+        return nt.names_record(np.dtype([(g, "O") for g in self.design.names]), order, k,
+                               self.gene_names).view(np.recarray)
+
+    _FIELDS = (("scores", "float32"), ("pvals", "float64"), ("pvals_adj", "float64"),
+               ("logfoldchanges", "float32"))
+
+    def _uns_numbers(self, order: np.ndarray | None, k: int, sources):
+        """uns's numbers, laid out on threads: (Background, the arrays it fills, pts and
+        pts_rest or None). `sources`: z, p, p_adj and lfc, each groups x genes, None for the
+        table's own; `order` their rank order (None: in rank order already)."""
+        names = self.design.names
+        n_groups, n = len(names), len(self.gene_names)
+        # Genes x groups, each group a field of a record array: a view of one array laid out
+        # so, rather than a record array assembled field by field.
+        laid = {key: np.empty(k * n_groups, dtype=dtype) for key, dtype in self._FIELDS}
+        if sources is None:
+            sources = [np.ascontiguousarray(getattr(self, name)) for name in
+                       ("z", "pvalue", "pvalue_adj", "log2_fold_change")]
 
         def fill(a, b):
-            nt.uns_rows(a, b, order, k, *sources, *(laid[key] for key, _, _ in fields))
+            nt.uns_rows(a, b, order, k, *sources, *(laid[key] for key, _ in self._FIELDS))
 
         tasks = [lambda a=a, b=b: fill(a, b) for a, b in _row_blocks(n_groups, k, self.n_threads)]
-        out: dict = {"params": params}
-        pts = None
+        pts = pts_rest = None
         if len(self.columns) == len(COLUMNS):
-            # Genes x groups fractions, formed beside the numbers in blocks of genes: NumPy's
-            # work on them needs no GIL, which this thread holds for the names, and a block's
-            # transpose stays in cache.
+            # Genes x groups fractions, formed beside the numbers in blocks of genes, each
+            # block's transpose in cache.
             d = self.design
             tested = np.asarray(d.tested)
             if d.reference is not None:
@@ -323,17 +359,26 @@ class Table:
                                            / self.n_other[:, None]).T
             step = max(1, -(-n // (2 * self.n_threads)), _PARALLEL_ENTRIES // 8 // max(n_groups, 1))
             tasks += [lambda j0=j0: fractions(j0, min(j0 + step, n)) for j0 in range(0, n, step)]
-            # In scanpy's order of the keys.
-            out.update(dict.fromkeys(["pts"] if d.reference is not None else ["pts", "pts_rest"]))
-        numbers = Background(tasks, self.n_threads)
-        out["names"] = nt.names_record(np.dtype([(g, "O") for g in names]), order, k,
-                                       self.gene_names).view(np.recarray)
+        fractions_laid = None if pts is None else (pts, pts_rest, shown)
+        return Background(tasks, self.n_threads), laid, fractions_laid
+
+    def _uns(self, params: dict, order, k: int, names: np.ndarray, sources,
+             numbers=None) -> dict:
+        """The uns dict, in scanpy's order of the keys; `numbers` as _uns_numbers returned,
+        else laid out here from `sources` in `order` (see _uns_numbers)."""
+        numbers, laid, pts = numbers or self._uns_numbers(order, k, sources)
         numbers.join()
+        out: dict = {"params": params}
+        group_names = self.design.names
         if pts is not None:
+            pts, pts_rest, shown = pts
             genes = pd.Index(self.gene_names, name=self.index_name)
             out["pts"] = pd.DataFrame(pts, index=genes, columns=shown, copy=False)
-            if self.design.reference is None:
-                out["pts_rest"] = pd.DataFrame(pts_rest, index=genes, columns=names, copy=False)
-        for key, _, dtype in fields:
-            out[key] = laid[key].view([(g, dtype) for g in names]).reshape(k).view(np.recarray)
+            if pts_rest is not None:
+                out["pts_rest"] = pd.DataFrame(pts_rest, index=genes, columns=group_names,
+                                               copy=False)
+        out["names"] = names
+        for key, dtype in self._FIELDS:
+            out[key] = laid[key].view([(g, dtype) for g in group_names]).reshape(k).view(
+                np.recarray)
         return out
