@@ -154,20 +154,29 @@ Tables tables(PyObject* counts_obj, PyObject* sums_obj, Buffer& counts, Buffer& 
   return t;
 }
 
-// Runs a kernel without the interpreter lock; a broken invariant becomes a ValueError.
+// The new reference f returns, or null with a Python error set: a broken invariant becomes
+// `broken`, a failed allocation a MemoryError.
 template <class F>
-PyObject* guarded(F&& f) {
+PyObject* guarded_value(F&& f, PyObject* broken = PyExc_ValueError) {
   try {
-    f();
-    Py_RETURN_NONE;
+    return f();
   } catch (const py::PythonError&) {
     return nullptr;
   } catch (const InternalFailure& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    PyErr_SetString(broken, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   }
   return nullptr;
+}
+
+// Runs a kernel without the interpreter lock; a broken invariant becomes a ValueError.
+template <class F>
+PyObject* guarded(F&& f) {
+  return guarded_value([&]() -> PyObject* {
+    f();
+    Py_RETURN_NONE;
+  });
 }
 
 bool expect_args(Py_ssize_t nargs, Py_ssize_t n, const char* name) {
@@ -576,7 +585,8 @@ std::size_t object_fields(PyObject* dtype) {
 // every field to an object of its own and then copy each group's names field by field.
 PyObject* names_record_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!expect_args(nargs, 4, "names_record")) return nullptr;
-  try {
+  // NumPy's C API missing is no fault of the arguments.
+  return guarded_value([&] {
     py::ensure_numpy();
     const std::size_t groups = object_fields(args[0]);
     Buffer order;
@@ -613,14 +623,7 @@ PyObject* names_record_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         *to++ = Py_NewRef(name != nullptr ? name : Py_None);
       }
     return out.release();
-  } catch (const py::PythonError&) {
-    return nullptr;
-  } catch (const InternalFailure& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  }
-  return nullptr;
+  }, PyExc_RuntimeError);
 }
 
 // (p, out): each row's Benjamini-Hochberg adjusted p-values.
